@@ -26,6 +26,13 @@ installed_version() {
     done
 }
 
+# Engineers sharing a work tree may run set-up at the same time; the second
+# waits and then finds the install done.
+work=$deps/mbedtls-build
+mkdir -p "$work"
+exec 9<"$work"
+flock 9
+
 v=$(installed_version)
 if [[ $v == 3.* ]]; then
     echo "mbedtls $v already in $prefix"
@@ -36,7 +43,6 @@ for tool in apt-get dpkg-source cmake make cc; do
     command -v "$tool" >/dev/null || die "$tool is missing (run scripts/setup.sh)"
 done
 
-work=$deps/mbedtls-build
 aptdir=$work/apt
 mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial" "$aptdir/sources.list.d" "$work/dl"
 

@@ -20,6 +20,12 @@ for l in universe-expired-server universe-wrongname-server; do
     outputs+=("$l.key" "$l.pem" "$l-chain.pem")
 done
 
+# Concurrent runs (set-up started by two engineers) wait for each other
+# instead of minting two PKIs over one another.
+mkdir -p "$outdir"
+exec 9<"$outdir"
+flock 9
+
 complete=1
 for f in "${outputs[@]}"; do
     [[ -s $outdir/$f ]] || { complete=0; break; }
@@ -33,7 +39,6 @@ command -v openssl >/dev/null || { echo "make-pki: openssl is missing (run scrip
 
 # Everything is minted in a scratch directory and moved in at the end, so an
 # interrupted run never leaves leaves that do not match their issuers.
-mkdir -p "$outdir"
 tmp=$(mktemp -d "$outdir/.mint.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 umask 077
