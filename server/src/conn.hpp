@@ -1,0 +1,78 @@
+// One client connection: framing, bounded buffers, optional TLS upgrade.
+#pragma once
+
+#include "server.hpp"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace zeldev {
+
+struct World {
+    WorldInfo info;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::map<int, std::shared_ptr<Conn>> avatars;          // session -> connection
+    std::map<std::string, std::string> settings;
+    std::map<int, std::set<std::string>> sessionGrants;    // lives as long as the session
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Kind { Universe, World };
+    enum class Tls { Plain, Upgrading, On };
+
+    Conn(Server& server, asio::ip::tcp::socket socket, asio::ssl::context& ctx, Kind kind, World* world);
+
+    void start();
+    // Queues one frame. Never closes synchronously, so callers may send while
+    // walking a list of connections.
+    void send(const std::string& frame);
+    void close(const char* why);
+    // Sends the plain go-ahead, then runs the server side of the handshake.
+    void upgrade(const std::string& goAhead);
+
+    bool closed() const { return closed_; }
+    bool busy() const { return !pending_.empty() || !queued_.empty(); }
+    size_t backlog() const { return pending_.size() + queued_.size(); }
+
+    Server& server;
+    const Kind kind;
+    World* const world;
+    Tls tls = Tls::Plain;
+    std::string peer;
+    Clock::time_point created, lastReceive, lastSend, lastWriteProgress;
+    Clock::time_point frameStart{};  // header seen, body incomplete; epoch when none
+
+    // Universe side.
+    int userId = 0;
+    std::string userName, avatarName;
+    bool loginInProgress = false;
+
+    // World side.
+    int session = 0;
+    bool inWorld = false;
+    float x = 0, y = 0, z = 0, yaw = 0, pitch = 0;
+    int avatarType = 0;
+    std::string appName, appVersion;
+
+private:
+    void readMore();
+    void onRead(const asio::error_code& ec, size_t n);
+    void flush();
+    void handshake();
+
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    std::array<char, 16384> chunk_{};
+    std::string in_;
+    std::string pending_, queued_;
+    bool writing_ = false;
+    bool closed_ = false;
+    bool doomed_ = false;
+    bool handshakeAfterFlush_ = false;
+};
+
+}  // namespace zeldev
