@@ -327,7 +327,7 @@ struct ScriptedPeer::Impl {
         if (conn && conn->dead) dropConn(conn->deadReason);
     }
 
-    void dropConn(const std::string& why) {
+    void dropConn(std::string why) {  // by value: it may be the dying conn's own reason
         if (!conn) return;
         bool midHandshake = conn->tls == Tls::Handshaking;
         conn.reset();

@@ -462,6 +462,7 @@ struct StartTlsCase {
     const char* name;
     TlsMode mode;
     Bytes goAhead;
+    friend void PrintTo(const StartTlsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ScriptedPeerStartTls : public ::testing::TestWithParam<StartTlsCase> {};
@@ -708,10 +709,24 @@ TEST(ScriptedPeerTls, RepositoryPkiDefaultsChainToTheirBundles) {
         Client client(peer.port());
         client.sendBody(kStartTls);
         ASSERT_TRUE(client.readBody());
-        EXPECT_TRUE(client.handshake(pkiFile(c.bundle), TLS1_2_VERSION, "127.0.0.1"));
+        EXPECT_TRUE(client.handshake(pkiFile(c.bundle)));
         ASSERT_TRUE(peer.waitTlsDone());
         EXPECT_EQ(peer.tlsVersion(), "TLSv1.2") << peer.tlsError();
     }
+    // The deliberately broken servers must still load: their faults are for
+    // the client to find.
+    for (const char* name : {"universe-expired-server", "universe-wrongname-server"}) {
+        PeerOptions o;
+        o.tlsMode = TlsMode::Universe;
+        o.certChainFile = pkiFile((std::string(name) + "-chain.pem").c_str());
+        o.keyFile = pkiFile((std::string(name) + ".key").c_str());
+        EXPECT_NO_THROW(ScriptedPeer{o}) << name;
+    }
+    PeerOptions selfSigned;
+    selfSigned.tlsMode = TlsMode::Universe;
+    selfSigned.certChainFile = pkiFile("selfsigned-server.pem");
+    selfSigned.keyFile = pkiFile("selfsigned-server.key");
+    EXPECT_NO_THROW(ScriptedPeer{selfSigned});
 }
 
 }  // namespace
