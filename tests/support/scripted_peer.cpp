@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #ifndef ZELTEST_PKI_DIR
 #define ZELTEST_PKI_DIR ".deps/pki"
@@ -136,6 +138,14 @@ struct ScriptedPeer::Impl {
         // see their connection vanish under them.
         bool dead = false;
         std::string deadReason;
+        // Set once the connection is closing: peer-side closes linger until
+        // the queued bytes are out and the client has seen our FIN, because
+        // closing with unread input would reset the stream and could destroy
+        // replies the client has not read yet.
+        bool eof = false;
+        bool broken = false;
+        bool writeShut = false;
+        std::chrono::steady_clock::time_point lingerUntil;
         ~Conn() {
             if (ssl) SSL_free(ssl);
             if (fd >= 0) ::close(fd);
@@ -163,7 +173,8 @@ struct ScriptedPeer::Impl {
     int accepted = 0;
     int heartbeats = 0;
 
-    std::unique_ptr<Conn> conn;  // peer thread only
+    std::unique_ptr<Conn> conn;                    // peer thread only
+    std::vector<std::unique_ptr<Conn>> closing;    // peer thread only
 
     explicit Impl(PeerOptions o) : opt(std::move(o)) {}
 
@@ -174,6 +185,7 @@ struct ScriptedPeer::Impl {
             thread.join();
         }
         conn.reset();
+        closing.clear();
         if (listenFd >= 0) ::close(listenFd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (ctx) SSL_CTX_free(ctx);
@@ -248,17 +260,23 @@ struct ScriptedPeer::Impl {
     // ---- peer thread ----
 
     void run() {
+        std::vector<pollfd> fds;
         while (!stopping) {
-            pollfd fds[3];
-            fds[0] = {wakeFd, POLLIN, 0};
-            fds[1] = {listenFd, POLLIN, 0};
-            nfds_t n = 2;
+            fds.clear();
+            fds.push_back({wakeFd, POLLIN, 0});
+            fds.push_back({listenFd, POLLIN, 0});
             Conn* polled = conn.get();
-            if (polled) {
-                fds[2] = {polled->fd, short(POLLIN | (polled->out.empty() ? 0 : POLLOUT)), 0};
-                n = 3;
+            if (polled) fds.push_back({polled->fd, short(POLLIN | (polled->out.empty() ? 0 : POLLOUT)), 0});
+            const size_t firstClosing = fds.size();
+            int timeoutMs = -1;
+            auto now = std::chrono::steady_clock::now();
+            for (auto& c : closing) {
+                fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->lingerUntil - now);
+                int ms = int(std::max<long long>(0, left.count()) + 1);
+                if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
             }
-            if (::poll(fds, n, -1) < 0) {
+            if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
                 if (errno == EINTR) continue;
                 std::fprintf(stderr, "ScriptedPeer: poll: %s\n", std::strerror(errno));
                 break;
@@ -271,17 +289,55 @@ struct ScriptedPeer::Impl {
                 if (stopping) break;
             }
             // A command may have closed the polled connection; its revents
-            // then belong to a descriptor that is gone.
+            // then belong to a descriptor that has moved to closing.
             if (polled && conn.get() == polled) {
-                if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) readConn();
-                if (conn && !conn->dead && (fds[2].revents & POLLOUT)) flush();
+                short ev = fds[2].revents;
+                if (ev & (POLLIN | POLLHUP | POLLERR)) readConn();
+                if (conn && !conn->dead && (ev & POLLOUT)) flush(*conn);
                 reapDead();
             }
+            // Connections retired in this round were not polled: skip them.
+            for (size_t i = firstClosing; i < fds.size(); ++i) serviceClosing(*closing[i - firstClosing], fds[i].revents);
+            sweepClosing();
             if (fds[1].revents & POLLIN) acceptConn();
         }
         std::lock_guard<std::mutex> lock(mu);
         // Wake anyone blocked in call(): their commands will never run.
         commands.clear();
+    }
+
+    void serviceClosing(Conn& c, short ev) {
+        if (ev & POLLOUT) flush(c);
+        if (ev & (POLLIN | POLLHUP | POLLERR)) {
+            uint8_t scratch[16384];
+            for (;;) {
+                ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+                if (n > 0) continue;
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 0) c.eof = true;
+                else if (errno != EAGAIN && errno != EWOULDBLOCK) c.broken = true;
+                break;
+            }
+        }
+        shutWhenFlushed(c);
+    }
+
+    void shutWhenFlushed(Conn& c) {
+        if (!c.writeShut && c.out.empty() && !c.broken) {
+            ::shutdown(c.fd, SHUT_WR);
+            c.writeShut = true;
+        }
+    }
+
+    void sweepClosing() {
+        auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < closing.size();) {
+            Conn& c = *closing[i];
+            if (c.broken || (c.eof && c.out.empty()) || now >= c.lingerUntil)
+                closing.erase(closing.begin() + long(i));
+            else
+                ++i;
+        }
     }
 
     void runCommands() {
@@ -330,7 +386,16 @@ struct ScriptedPeer::Impl {
     void dropConn(std::string why) {  // by value: it may be the dying conn's own reason
         if (!conn) return;
         bool midHandshake = conn->tls == Tls::Handshaking;
-        conn.reset();
+        std::unique_ptr<Conn> old = std::move(conn);
+        if (old->ssl) {
+            SSL_free(old->ssl);
+            old->ssl = nullptr;
+        }
+        if (!old->broken && !(old->eof && old->out.empty())) {
+            old->lingerUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            shutWhenFlushed(*old);
+            closing.push_back(std::move(old));
+        }
         std::lock_guard<std::mutex> lock(mu);
         connected = false;
         if (midHandshake) {
@@ -348,12 +413,14 @@ struct ScriptedPeer::Impl {
             if (n > 0) {
                 onBytes(buf, size_t(n));
             } else if (n == 0) {
+                conn->eof = true;
                 markDead("peer closed");
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else {
+                conn->broken = true;
                 markDead(std::string("recv: ") + std::strerror(errno));
             }
         }
@@ -543,25 +610,26 @@ struct ScriptedPeer::Impl {
 
     void queueOut(const Bytes& bytes) {
         conn->out.insert(conn->out.end(), bytes.begin(), bytes.end());
-        flush();
+        flush(*conn);
     }
 
-    void flush() {
-        Conn* c = conn.get();
+    void flush(Conn& c) {
         size_t sent = 0;
-        while (sent < c->out.size()) {
-            ssize_t n = ::send(c->fd, c->out.data() + sent, c->out.size() - sent, MSG_NOSIGNAL);
+        while (sent < c.out.size()) {
+            ssize_t n = ::send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += size_t(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
-                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                    markDead(std::string("send: ") + std::strerror(errno));
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    c.broken = true;
+                    if (&c == conn.get()) markDead(std::string("send: ") + std::strerror(errno));
+                }
                 break;
             }
         }
-        c->out.erase(c->out.begin(), c->out.begin() + sent);
+        c.out.erase(c.out.begin(), c.out.begin() + long(sent));
     }
 };
 

@@ -414,9 +414,12 @@ TEST(ScriptedPeerConnections, CloseConnectionThenAcceptAnother) {
         Client first(peer.port());
         first.sendBody({1});
         ASSERT_TRUE(peer.nextBody());
+        auto start = std::chrono::steady_clock::now();
         peer.closeConnection();
         EXPECT_TRUE(peer.waitDisconnected());
         EXPECT_TRUE(first.seesEnd());
+        // The end of stream comes at once, not when a linger runs out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         EXPECT_FALSE(peer.send({1}));
     }
     Client second(peer.port());
@@ -430,6 +433,24 @@ TEST(ScriptedPeerConnections, CloseConnectionThenAcceptAnother) {
     auto reply = second.readBody();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, (Bytes{3}));
+}
+
+TEST(ScriptedPeerConnections, CloseConnectionDeliversWhatWasSentBeforeIt) {
+    ScriptedPeer peer;
+    Client client(peer.port());
+    ASSERT_TRUE(peer.waitConnected());
+    client.sendBody({1});  // input the peer may not have read when it closes
+    Bytes big = pattern(65535);
+    const int count = 64;  // about 4 MB: more than the socket buffers hold
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(peer.send(big));
+    peer.closeConnection();
+    EXPECT_TRUE(peer.waitDisconnected());
+    for (int i = 0; i < count; ++i) {
+        auto r = client.readBody();
+        ASSERT_TRUE(r) << "body " << i << " lost";
+        ASSERT_EQ(*r, big) << "body " << i;
+    }
+    EXPECT_TRUE(client.seesEnd());
 }
 
 TEST(ScriptedPeerConnections, NoticesClientLeaving) {
