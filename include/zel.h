@@ -1,0 +1,536 @@
+/**
+ * @file zel.h
+ * @brief The zel client SDK: one C interface to a universe server and its
+ *        world servers.
+ *
+ * An application creates instances (zel_create), connects one to a universe
+ * (zel_connect_universe), logs in (zel_login), enters a world (zel_enter) and
+ * then drives everything by calling zel_wait in its own loop. The library
+ * starts no thread: every event and callback runs on the caller's thread from
+ * inside zel_wait (or a blocking call, which waits through zel_wait).
+ *
+ * Data travels through attributes: numbered, typed slots of the instance.
+ * Requests read their parameters from attributes; incoming messages store
+ * their values in attributes and then raise an event or deliver a callback.
+ *
+ * Every function returns an int result code (ZEL_RC_*) unless stated
+ * otherwise. A 0 from a request that has an outcome means only that the
+ * request was queued.
+ *
+ * Threads: one instance must be used from one thread at a time; different
+ * instances share nothing. Handlers may call any function of their instance
+ * except zel_destroy.
+ */
+#ifndef ZEL_H
+#define ZEL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Interface version to pass to zel_init. */
+#define ZEL_VERSION 5
+
+/** Opaque handle of a client instance. */
+typedef struct zel_instance_s* zel_instance;
+
+/* ------------------------------------------------------------------------ */
+/** @name Result codes */
+/**@{*/
+#define ZEL_RC_SUCCESS 0                 /**< success */
+#define ZEL_RC_VERSION_MISMATCH 1        /**< zel_init got a version other than 5 */
+#define ZEL_RC_STRING_TOO_LONG 4         /**< a string argument exceeds its limit (255 bytes; 2,048 for a URL) */
+#define ZEL_RC_INVALID_LOGIN 5           /**< the universe answered a login with 1 */
+#define ZEL_RC_ENTER_REFUSED 6           /**< the universe refused an enter request */
+#define ZEL_RC_NOT_IN_WORLD 8            /**< no world connection, or the world is not ready */
+#define ZEL_RC_CONNECTION_ERROR 9        /**< a connection could not be made, or the back end's wait failed */
+#define ZEL_RC_NOT_IMPLEMENTED 11        /**< the operation is not implemented */
+#define ZEL_RC_INVALID_INDEX 12          /**< an event, callback or attribute number is out of range */
+#define ZEL_RC_NOT_ALLOWED 13            /**< the world refused the request for lack of rights */
+#define ZEL_RC_NOT_FOUND 14              /**< the server found no such user, object, setting or permission */
+#define ZEL_RC_USER_UNAVAILABLE 15       /**< the user asked to join or invited is not available */
+#define ZEL_RC_TIMEOUT 16                /**< a blocking call waited its full time; or a join or invite timed out */
+#define ZEL_RC_NOT_IN_UNIVERSE 17        /**< no universe connection, or its TLS handshake has not finished */
+#define ZEL_RC_INVALID_SIZE 18           /**< a negative data length was given */
+#define ZEL_RC_OBJECT_GET_REFUSED 19     /**< the world refused an object get */
+#define ZEL_RC_FAILED 20                 /**< a server failure without a code of its own */
+#define ZEL_RC_RECURSIVE_WAIT 21         /**< zel_wait was called from inside zel_wait of the same instance */
+#define ZEL_RC_JOIN_DECLINED 22          /**< the other user declined the join */
+#define ZEL_RC_LOGIN_REFUSED 23          /**< the universe refused the login */
+#define ZEL_RC_TLS_ERROR 24              /**< TLS could not be started or its handshake failed */
+#define ZEL_RC_SETTING_REFUSED 26        /**< the world refused a setting or permission change */
+#define ZEL_RC_NOT_SUPPORTED 27          /**< the back-end table has no wait member */
+#define ZEL_RC_INVITE_DECLINED 28        /**< the other user declined the invitation */
+#define ZEL_RC_OBJECT_REFUSED 29         /**< the world refused an object add, change, delete or load */
+#define ZEL_RC_WORLD_LOGIN_REFUSED 30    /**< the world server refused the world login */
+/**@}*/
+
+/* ------------------------------------------------------------------------ */
+/** Events. An event carries only its number; its data are in attributes. */
+typedef enum zel_event_t {
+  ZEL_EVENT_CHAT = 0,                  /**< a chat or console message arrived */
+  ZEL_EVENT_AVATAR_ADD = 1,            /**< an avatar appeared */
+  ZEL_EVENT_AVATAR_CHANGE = 2,         /**< an avatar moved or changed */
+  ZEL_EVENT_AVATAR_DELETE = 3,         /**< an avatar left */
+  ZEL_EVENT_OBJECT = 4,                /**< an object arrived (created, or sent for a queried cell) */
+  ZEL_EVENT_OBJECT_CHANGE = 5,         /**< an object changed */
+  ZEL_EVENT_OBJECT_DELETE = 6,         /**< an object was deleted */
+  ZEL_EVENT_OBJECT_CLICK = 7,          /**< an avatar clicked an object */
+  ZEL_EVENT_WORLD_LIST = 8,            /**< one world-list entry arrived */
+  ZEL_EVENT_WORLD_SETTING = 9,         /**< one world setting arrived */
+  ZEL_EVENT_WORLD_SETTINGS_CHANGED = 10, /**< a set of world settings is complete */
+  ZEL_EVENT_FRIEND = 11,               /**< one friends-list entry arrived */
+  ZEL_EVENT_WORLD_DISCONNECT = 12,     /**< the world connection was lost */
+  ZEL_EVENT_UNIVERSE_DISCONNECT = 13,  /**< the universe connection was lost */
+  ZEL_EVENT_USER_ATTRIBUTES = 14,      /**< a user's attributes arrived */
+  ZEL_EVENT_CELL_END = 15,             /**< all objects of a queried cell were sent */
+  ZEL_EVENT_TERRAIN_NODE = 16,         /**< one terrain node of a query arrived */
+  ZEL_EVENT_AVATAR_CLICK = 17,         /**< an avatar clicked an avatar */
+  ZEL_EVENT_TELEPORT = 18,             /**< this client is teleported */
+  ZEL_EVENT_URL = 19,                  /**< a URL was sent to this client */
+  ZEL_EVENT_OBJECT_BUMP_BEGIN = 20,    /**< an avatar started touching an object */
+  ZEL_EVENT_OBJECT_BUMP_END = 21,      /**< an avatar stopped touching an object */
+  ZEL_EVENT_TERRAIN_NODE_CHANGED = 22, /**< a terrain node changed */
+  ZEL_EVENT_JOIN = 23,                 /**< another user asks to join this client */
+  ZEL_EVENT_INVITE = 24,               /**< another user invites this client */
+  ZEL_EVENT_WORLD_PERMISSION = 25      /**< one world-permission entry arrived */
+} zel_event_t;
+
+/** Callbacks: each reports the outcome of one kind of request. */
+typedef enum zel_callback_t {
+  ZEL_CALLBACK_OBJECT_ADD = 0,                     /**< zel_object_add */
+  ZEL_CALLBACK_OBJECT_CHANGE = 1,                  /**< zel_object_change */
+  ZEL_CALLBACK_OBJECT_DELETE = 2,                  /**< zel_object_delete */
+  ZEL_CALLBACK_FRIENDS_GET = 3,                    /**< zel_friends_get, after the last entry */
+  ZEL_CALLBACK_FRIEND_ADD = 4,                     /**< zel_friend_add_by_name */
+  ZEL_CALLBACK_FRIEND_DELETE = 5,                  /**< zel_friend_delete */
+  ZEL_CALLBACK_TERRAIN_QUERY = 6,                  /**< zel_terrain_query, after the last node */
+  ZEL_CALLBACK_TERRAIN_NODE_SET = 7,               /**< zel_terrain_node_set */
+  ZEL_CALLBACK_OBJECT_GET = 8,                     /**< zel_object_get */
+  ZEL_CALLBACK_OBJECT_LOAD = 9,                    /**< zel_object_load */
+  ZEL_CALLBACK_LOGIN = 10,                         /**< zel_login (set: zel_login does not block) */
+  ZEL_CALLBACK_ENTER = 11,                         /**< zel_enter (set: zel_enter does not block) */
+  ZEL_CALLBACK_JOIN = 12,                          /**< zel_join */
+  ZEL_CALLBACK_CONNECT_UNIVERSE = 13,              /**< zel_connect_universe (set: it does not block) */
+  ZEL_CALLBACK_WORLD_PERMISSION_USER_SET = 14,     /**< zel_world_permission_user_set */
+  ZEL_CALLBACK_WORLD_PERMISSION_SESSION_SET = 15,  /**< zel_world_permission_session_set */
+  ZEL_CALLBACK_WORLD_SETTING_SET = 16,             /**< zel_world_setting_set */
+  ZEL_CALLBACK_INVITE = 17,                        /**< zel_invite */
+  ZEL_CALLBACK_WORLD_LIST = 18,                    /**< zel_world_list, after the last entry */
+  ZEL_CALLBACK_WORLD_PERMISSIONS_GET_MY = 19,      /**< zel_world_permissions_get_my */
+  ZEL_CALLBACK_WORLD_PERMISSIONS_GET_BY_USER = 20, /**< zel_world_permissions_get_by_user */
+  ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL = 21      /**< zel_world_permissions_get_all */
+} zel_callback_t;
+
+/** An event handler: called with the instance and the event's number. */
+typedef void (*zel_event_handler)(zel_instance instance, zel_event_t event);
+/**
+ * A callback handler: result is a ZEL_RC_* code (the two terrain callbacks,
+ * when completed by a transaction result, get the server's byte unchanged);
+ * reference is ZEL_REFERENCE_NUMBER as it was when the request was made, or
+ * 0 for login, enter and connect.
+ */
+typedef void (*zel_callback_handler)(zel_instance instance, int result, int reference);
+
+/* ------------------------------------------------------------------------ */
+/** @name Integer attributes (zel_int, zel_int_get, zel_int_set) */
+/**@{*/
+#define ZEL_AVATAR_SESSION 0          /**< session of the avatar that caused the event */
+#define ZEL_AVATAR_TYPE 1             /**< that avatar's type */
+#define ZEL_MY_TYPE 2                 /**< this client's avatar type, sent by zel_state_change */
+#define ZEL_OBJECT_ID 3               /**< object id */
+#define ZEL_OBJECT_TYPE 4             /**< object type (one byte on the wire) */
+#define ZEL_OBJECT_TIME 5             /**< first server-supplied integer of an object */
+#define ZEL_OBJECT_OWNER 6            /**< second server-supplied integer of an object */
+#define ZEL_WORLD_STATE 7             /**< state byte of a world-list entry */
+#define ZEL_WORLD_USERS 8             /**< user count of a world-list entry */
+#define ZEL_REFERENCE_NUMBER 9        /**< the application's reference, handed back by callbacks */
+#define ZEL_CURRENT_CALLBACK 10       /**< number of the callback being delivered */
+#define ZEL_USER_ID 11                /**< a user's id */
+#define ZEL_USER_VALUE_2 12           /**< second integer of a user-attributes message */
+#define ZEL_USER_VALUE_3 13           /**< third integer of a user-attributes message */
+#define ZEL_USER_VALUE_4 14           /**< fourth integer of a user-attributes message */
+#define ZEL_FRIEND_USER_ID 15         /**< second integer of a friends entry; friend-delete result */
+#define ZEL_FRIEND_ID 16              /**< first integer of a friends entry; friend-delete result */
+#define ZEL_FRIEND_ONLINE 17          /**< online byte of a friends entry */
+#define ZEL_MY_USER_ID 18             /**< user id returned by the login */
+#define ZEL_PROXY_TYPE 19             /**< 1: connect through a SOCKS4a proxy (not provided: connects then fail) */
+#define ZEL_PROXY_PORT 20             /**< proxy port */
+#define ZEL_CELL_X 21                 /**< x of a completed cell */
+#define ZEL_CELL_Z 22                 /**< z of a completed cell */
+#define ZEL_TERRAIN_TILE_X 23         /**< terrain tile x */
+#define ZEL_TERRAIN_TILE_Z 24         /**< terrain tile z */
+#define ZEL_TERRAIN_NODE_X 25         /**< node x within the tile */
+#define ZEL_TERRAIN_NODE_Z 26         /**< node z within the tile */
+#define ZEL_TERRAIN_NODE_REVISION 27  /**< revision of the node */
+#define ZEL_CLICKED_SESSION 28        /**< session of the avatar that was clicked */
+#define ZEL_CHAT_TYPE 29              /**< chat type byte */
+#define ZEL_CHAT_COLOR_RED 30         /**< red of a type-1 chat */
+#define ZEL_CHAT_COLOR_GREEN 31       /**< green of a type-1 chat */
+#define ZEL_CHAT_COLOR_BLUE 32        /**< blue of a type-1 chat */
+#define ZEL_CHAT_EFFECTS 33           /**< effects byte of a type-1 chat */
+#define ZEL_DISCONNECT_ERROR_CODE 34  /**< reason of the last loss or failed connect: -1, 9, 16 or the back end's value */
+#define ZEL_URL_TARGET 35             /**< target byte of a URL */
+#define ZEL_CURRENT_EVENT 36          /**< number of the event being delivered */
+#define ZEL_APPLICATION_INT 37        /**< not used by the library; free for the application */
+#define ZEL_CELL_REVISION 38          /**< revision of a completed cell */
+#define ZEL_CELL_STATUS 39            /**< status byte of a completed cell */
+#define ZEL_JOIN_ID 40                /**< id of a join request from another user */
+#define ZEL_INVITE_ID 41              /**< id of an invitation from another user */
+#define ZEL_INVITE_USER_ID 42         /**< second integer of an invitation */
+#define ZEL_MY_SESSION 43             /**< this client's session in the world being entered */
+#define ZEL_PERMISSION_ID 44          /**< integer of one world-permission entry */
+/**@}*/
+
+/** @name Float attributes, stored as double (zel_float*, zel_double*) */
+/**@{*/
+#define ZEL_AVATAR_X 0                /**< avatar position x */
+#define ZEL_AVATAR_Y 1                /**< avatar position y */
+#define ZEL_AVATAR_Z 2                /**< avatar position z */
+#define ZEL_AVATAR_YAW 3              /**< avatar angle carried fifth on the wire */
+#define ZEL_AVATAR_PITCH 4            /**< avatar angle carried fourth on the wire */
+#define ZEL_MY_X 5                    /**< this client's position x */
+#define ZEL_MY_Y 6                    /**< this client's position y */
+#define ZEL_MY_Z 7                    /**< this client's position z */
+#define ZEL_MY_YAW 8                  /**< this client's yaw, sent fourth */
+#define ZEL_MY_PITCH 9                /**< this client's pitch, sent fifth */
+#define ZEL_OBJECT_X 10               /**< object position x */
+#define ZEL_OBJECT_Y 11               /**< object position y */
+#define ZEL_OBJECT_Z 12               /**< object position z */
+#define ZEL_OBJECT_ROTATION_X 13      /**< object rotation, first component */
+#define ZEL_OBJECT_ROTATION_Y 14      /**< object rotation, second component */
+#define ZEL_OBJECT_ROTATION_Z 15      /**< object rotation, third component */
+#define ZEL_OBJECT_ROTATION_ANGLE 16  /**< object rotation angle */
+#define ZEL_TELEPORT_X 17             /**< teleport target x */
+#define ZEL_TELEPORT_Y 18             /**< teleport target y */
+#define ZEL_TELEPORT_Z 19             /**< teleport target z */
+#define ZEL_TELEPORT_YAW 20           /**< teleport yaw */
+#define ZEL_TELEPORT_PITCH 21         /**< teleport pitch */
+#define ZEL_CLICK_HIT_X 22            /**< clicked point x */
+#define ZEL_CLICK_HIT_Y 23            /**< clicked point y */
+#define ZEL_CLICK_HIT_Z 24            /**< clicked point z */
+#define ZEL_JOIN_X 25                 /**< position x of a successful join */
+#define ZEL_JOIN_Y 26                 /**< position y of a successful join */
+#define ZEL_JOIN_Z 27                 /**< position z of a successful join */
+#define ZEL_JOIN_YAW 28               /**< first angle of a successful join */
+#define ZEL_JOIN_PITCH 29             /**< second angle of a successful join */
+#define ZEL_INVITE_X 30               /**< position x of an invitation */
+#define ZEL_INVITE_Y 31               /**< position y of an invitation */
+#define ZEL_INVITE_Z 32               /**< position z of an invitation */
+#define ZEL_INVITE_YAW 33             /**< first angle of an invitation */
+#define ZEL_INVITE_PITCH 34           /**< second angle of an invitation */
+/**@}*/
+
+/** @name String attributes (zel_string, zel_string_get, zel_string_set) */
+/**@{*/
+#define ZEL_AVATAR_NAME 0                 /**< name of the avatar that caused the event */
+#define ZEL_CHAT_MESSAGE 1                /**< chat text (readable only inside the event) */
+#define ZEL_OBJECT_MODEL 2                /**< first text of an object */
+#define ZEL_OBJECT_DESCRIPTION 3          /**< object description */
+#define ZEL_OBJECT_ACTION 4               /**< object action */
+#define ZEL_WORLD_NAME 5                  /**< world name of a world-list entry */
+#define ZEL_USER_NAME 6                   /**< first text of a user-attributes message */
+#define ZEL_USER_TEXT_2 7                 /**< second text of a user-attributes message */
+#define ZEL_WORLD_SETTING_KEY 8           /**< name of a world setting */
+#define ZEL_WORLD_SETTING_VALUE 9         /**< value of a world setting */
+#define ZEL_FRIEND_NAME 10                /**< name of a friends-list entry */
+#define ZEL_PROXY_HOST 11                 /**< proxy host */
+#define ZEL_TELEPORT_WORLD 12             /**< target world of a teleport */
+#define ZEL_URL 13                        /**< URL text (readable only inside the event) */
+#define ZEL_JOIN_WORLD 14                 /**< world of a successful join */
+#define ZEL_JOIN_NAME 15                  /**< name in a join request or join result */
+#define ZEL_MY_NAME 16                    /**< name returned by a successful login */
+#define ZEL_INVITE_NAME 17                /**< name in an invitation or invite result */
+#define ZEL_INVITE_WORLD 18               /**< world of an invitation */
+#define ZEL_APPLICATION_NAME 19           /**< this application's name, sent with both logins */
+#define ZEL_APPLICATION_VERSION 20        /**< this application's version, sent with both logins */
+#define ZEL_AVATAR_APPLICATION_NAME 21    /**< application name of an appearing avatar */
+#define ZEL_AVATAR_APPLICATION_VERSION 22 /**< application version of an appearing avatar */
+#define ZEL_PERMISSION_NAME 23            /**< text of one world-permission entry */
+/**@}*/
+
+/** @name Data attributes (zel_data, zel_data_set) */
+/**@{*/
+#define ZEL_OBJECT_DATA 0                 /**< an object's binary data */
+#define ZEL_TERRAIN_NODE_DATA 1           /**< the 512-byte cell block of one terrain node */
+/**@}*/
+
+/* ------------------------------------------------------------------------ */
+/** @name Message types (the first byte of every message body) */
+/**@{*/
+#define ZEL_MSG_LOGIN 1
+#define ZEL_MSG_ENTER 2
+#define ZEL_MSG_WORLD_LIST 3
+#define ZEL_MSG_CONSOLE_MESSAGE 4
+#define ZEL_MSG_CELL 6
+#define ZEL_MSG_OBJECT 7
+#define ZEL_MSG_CHAT 9
+#define ZEL_MSG_OBJECT_ADD 10
+#define ZEL_MSG_OBJECT_CHANGE 11
+#define ZEL_MSG_OBJECT_DELETE 12
+#define ZEL_MSG_AVATAR_ADD 13
+#define ZEL_MSG_AVATAR_CHANGE 14
+#define ZEL_MSG_AVATAR_DELETE 15
+#define ZEL_MSG_OBJECT_CLICK 16
+#define ZEL_MSG_TRANSACTION_RESULT 17
+#define ZEL_MSG_USER_ATTRIBUTES 18
+#define ZEL_MSG_WORLD_SETTING 20
+#define ZEL_MSG_FRIENDS 21
+#define ZEL_MSG_FRIEND_ADD 22
+#define ZEL_MSG_FRIEND_DELETE 24
+#define ZEL_MSG_WORLD_SETTINGS_CHANGED 25
+#define ZEL_MSG_TERRAIN_QUERY 26
+#define ZEL_MSG_TERRAIN_NODE_SET 27
+#define ZEL_MSG_HEARTBEAT 28
+#define ZEL_MSG_OBJECT_GET 29
+#define ZEL_MSG_AVATAR_CLICK 30
+#define ZEL_MSG_TELEPORT 31
+#define ZEL_MSG_URL 32
+#define ZEL_MSG_OBJECT_BUMP_BEGIN 33
+#define ZEL_MSG_OBJECT_BUMP_END 34
+#define ZEL_MSG_OBJECT_LOAD 35
+#define ZEL_MSG_TERRAIN_NODE_CHANGED 36
+#define ZEL_MSG_JOIN 37
+#define ZEL_MSG_JOIN_REPLY 38
+#define ZEL_MSG_START_TLS 39
+#define ZEL_MSG_WORLD_PERMISSION_USER_SET 40
+#define ZEL_MSG_WORLD_PERMISSION_SESSION_SET 41
+#define ZEL_MSG_INVITE 42
+#define ZEL_MSG_INVITE_REPLY 43
+#define ZEL_MSG_WORLD_PERMISSION_LIST 44
+#define ZEL_MSG_WORLD_PERMISSIONS_GET_MY 45
+#define ZEL_MSG_WORLD_PERMISSIONS_GET_BY_USER 46
+#define ZEL_MSG_WORLD_PERMISSIONS_GET_ALL 47
+/**@}*/
+
+/* ------------------------------------------------------------------------ */
+/** @name Network back end */
+/**@{*/
+#define ZEL_NET_NOTIFY_CONNECT 0     /**< a connect attempt ended; value 0 = connected, else the failure */
+#define ZEL_NET_NOTIFY_DISCONNECT 1  /**< the connection was lost (value ignored) */
+#define ZEL_NET_NOTIFY_READ_READY 2  /**< data or an end of stream can be read */
+#define ZEL_NET_NOTIFY_WRITE_READY 3 /**< the socket can take more data */
+#define ZEL_NET_NOTIFY_TIMEOUT 4     /**< the socket's one-shot timer expired */
+
+/**
+ * The back-end table through which all I/O, timers and waiting go. Pass one
+ * to zel_create to drive the library from your own event loop or transport;
+ * pass NULL for the built-in select() back end. The members must stay valid
+ * until zel_destroy of every instance using them has returned.
+ */
+typedef struct zel_net_config {
+  /** Make a back-end socket for one library connection; return its handle. No I/O. */
+  void* (*create)(void* connection, void* context);
+  /** Release a back-end socket; no notification for it may follow. */
+  void (*destroy)(void* handle);
+  /** Start a non-blocking TCP connect. 0: under way (outcome by ZEL_NET_NOTIFY_CONNECT); else failed. */
+  int (*connect)(void* handle, const char* host, unsigned short port);
+  /** Write bytes: count accepted, -2 would block (then raise WRITE_READY later), else failure. */
+  int (*send)(void* handle, const char* data, unsigned int length);
+  /** Read bytes: count read, 0 end of stream, -2 would block, -1 error. */
+  int (*recv)(void* handle, char* buffer, unsigned int size);
+  /** Arm (seconds >= 0) or cancel (< 0) the handle's one-shot timer. */
+  int (*timeout)(void* handle, int seconds);
+  /** Block at most milliseconds and deliver due notifications; 0 on success. */
+  int (*wait)(void* context, int milliseconds);
+  /** The back end's own state, passed to create and wait. */
+  void* context;
+} zel_net_config;
+
+/**
+ * Report a back-end event about a connection. connection is the pointer that
+ * create received; type is a ZEL_NET_NOTIFY_* value. Runs the library's
+ * handling to completion before returning. Always returns 0.
+ */
+int zel_net_notify(void* connection, int type, int value);
+/**@}*/
+
+/** One terrain cell, 8 bytes in host byte order. */
+typedef struct zel_terrain_cell_t {
+  float height;           /**< cell height */
+  unsigned short texture; /**< texture word */
+  unsigned short reserved; /**< zero in received blocks; ignored when sending */
+} zel_terrain_cell_t;
+
+/* ------------------------------------------------------------------------ */
+/** @name Lifecycle, handlers and waiting */
+/**@{*/
+/** Check the interface version: 0 when version is ZEL_VERSION (5), else 1. */
+int zel_init(int version);
+/**
+ * Create an instance. With a table, its members are copied; with NULL the
+ * instance uses its own select() back end. Returns NULL only when memory
+ * cannot be obtained.
+ */
+zel_instance zel_create(const zel_net_config* config);
+/** Destroy an instance and everything it owns, delivering nothing. NULL is allowed. Returns 0. */
+int zel_destroy(zel_instance instance);
+/**
+ * Wait up to milliseconds for network activity and deliver every due event
+ * and callback. 0; 9 when the back end's wait failed; 21 when called from
+ * inside zel_wait of the same instance; 27 when the table has no wait.
+ */
+int zel_wait(zel_instance instance, int milliseconds);
+/** Set (or with NULL remove) the handler of an event. 12 for an event above 25. */
+int zel_event_set(zel_instance instance, zel_event_t event, zel_event_handler handler);
+/**
+ * Set (or remove) the handler of a callback. 12 for a callback above 21.
+ * Whether the login, enter and connect callbacks are set decides whether
+ * zel_login, zel_enter and zel_connect_universe block.
+ */
+int zel_callback_set(zel_instance instance, zel_callback_t callback, zel_callback_handler handler);
+/** The application's pointer stored with zel_user_data_set (NULL until set). */
+void* zel_user_data(zel_instance instance);
+/** Store a pointer for the application; the library never looks at it. */
+void zel_user_data_set(zel_instance instance, void* data);
+/**@}*/
+
+/** @name Attributes
+ * Numbers are range-checked as unsigned; out of range gives 12 (or 0 / NULL
+ * from the plain getters) and changes nothing. Pointers returned by the
+ * string and data getters stay valid until that attribute is written again.
+ */
+/**@{*/
+/** Integer attribute value; 0 when out of range. */
+int zel_int(zel_instance instance, int attribute);
+/** Read an integer attribute into *value. */
+int zel_int_get(zel_instance instance, int attribute, int* value);
+/** Store an integer attribute. */
+int zel_int_set(zel_instance instance, int attribute, int value);
+/** Float attribute narrowed to float; 0 when out of range. */
+float zel_float(zel_instance instance, int attribute);
+/** Read a float attribute, narrowed, into *value. */
+int zel_float_get(zel_instance instance, int attribute, float* value);
+/** Store a float attribute (widened to double). */
+int zel_float_set(zel_instance instance, int attribute, float value);
+/** Float attribute as stored (double); 0 when out of range. */
+double zel_double(zel_instance instance, int attribute);
+/** Read a float attribute as double into *value. */
+int zel_double_get(zel_instance instance, int attribute, double* value);
+/** Store a float attribute as double. */
+int zel_double_set(zel_instance instance, int attribute, double value);
+/** String attribute (never NULL for a valid number; empty when unset); NULL when out of range. */
+const char* zel_string(zel_instance instance, int attribute);
+/** Read a string attribute's pointer into *value. */
+int zel_string_get(zel_instance instance, int attribute, const char** value);
+/** Copy text into a string attribute; NULL empties it; out of range does nothing. */
+void zel_string_set(zel_instance instance, int attribute, const char* value);
+/**
+ * Data attribute buffer (NULL when empty), its length stored in *length.
+ * NULL instance or out-of-range number: NULL, *length untouched.
+ */
+const char* zel_data(zel_instance instance, int attribute, int* length);
+/** Copy length bytes into a data attribute; NULL data empties it. 18 for a negative length. */
+int zel_data_set(zel_instance instance, int attribute, int length, const char* data);
+/**@}*/
+
+/** @name Universe */
+/**@{*/
+/**
+ * Connect to a universe server and upgrade to TLS. Drops any universe and
+ * world connection first. Without a ZEL_CALLBACK_CONNECT_UNIVERSE handler it
+ * blocks (at most 15 s) and returns the outcome: 0, 9, 24, or 16 on timeout.
+ * 9 at once when the connect cannot be started.
+ */
+int zel_connect_universe(zel_instance instance, const char* host, int port);
+/**
+ * Log in; each text at most 255 bytes (4). 17 before the universe is ready.
+ * Without a ZEL_CALLBACK_LOGIN handler it blocks (at most 10 s) and returns
+ * 0, 5 (invalid login), 14 (not found), 23 (refused), 20 or 16.
+ */
+int zel_login(zel_instance instance, const char* user_name, const char* password, const char* avatar_name);
+/** Ask for the world list: one ZEL_EVENT_WORLD_LIST per entry, then ZEL_CALLBACK_WORLD_LIST. */
+int zel_world_list(zel_instance instance, int argument);
+/** Ask for a user's attributes: ZEL_EVENT_USER_ATTRIBUTES. */
+int zel_user_attributes_by_id(zel_instance instance, int user_id);
+/** Not served: always 11. */
+int zel_user_attributes_by_name(zel_instance instance, const char* name);
+/** Ask for the friends list: ZEL_EVENT_FRIEND per entry, then ZEL_CALLBACK_FRIENDS_GET. */
+int zel_friends_get(zel_instance instance);
+/** Add a friend by name (cut to 255 bytes); NULL name gives 20. Completes with ZEL_CALLBACK_FRIEND_ADD. */
+int zel_friend_add_by_name(zel_instance instance, const char* name);
+/** Delete a friend; completes with ZEL_CALLBACK_FRIEND_DELETE. */
+int zel_friend_delete(zel_instance instance, int friend_id);
+/** Ask another user to let this client join; completes with ZEL_CALLBACK_JOIN. */
+int zel_join(zel_instance instance, int user_id);
+/** Accept a join request (ZEL_JOIN_ID) with a world and position; NULL world gives 20. */
+int zel_join_accept(zel_instance instance, int join_id, const char* world, double x, double y, double z, float yaw, float pitch);
+/** Decline a join request. */
+int zel_join_decline(zel_instance instance, int join_id);
+/** Invite a user to a world and position; NULL world gives 20. Completes with ZEL_CALLBACK_INVITE. */
+int zel_invite(zel_instance instance, int user_id, const char* world, double x, double y, double z, float yaw, float pitch);
+/** Accept an invitation (ZEL_INVITE_ID). */
+int zel_invite_accept(zel_instance instance, int invite_id);
+/** Decline an invitation. */
+int zel_invite_decline(zel_instance instance, int invite_id);
+/**@}*/
+
+/** @name World */
+/**@{*/
+/**
+ * Enter a world by name (at most 255 bytes). Replaces the world connection.
+ * Without a ZEL_CALLBACK_ENTER handler it blocks (at most 20 s) and returns
+ * 0, 6 (refused), 9, 24, 30 (world login refused) or 16.
+ */
+int zel_enter(zel_instance instance, const char* world);
+/** Close the world connection: 0, or 8 when there is none. */
+int zel_leave(zel_instance instance);
+/** Send this client's position, angles and type (ZEL_MY_* attributes). */
+int zel_state_change(zel_instance instance);
+/** Click an avatar at the point in ZEL_CLICK_HIT_X/Y/Z. */
+int zel_avatar_click(zel_instance instance, int session);
+/** Teleport an avatar (world name cut to 255 bytes). */
+int zel_teleport_avatar(zel_instance instance, int session, const char* world, float x, float y, float z, float yaw, float pitch);
+/** Say a chat line (at most 255 bytes); NULL says the empty line. */
+int zel_say(zel_instance instance, const char* message);
+/** Send a console message; name and message may be NULL (empty); colours sent as low bytes. */
+int zel_console_message(zel_instance instance, int session, const char* name, const char* message, int effects, int red, int green, int blue);
+/** Send a URL (at most 2,048 bytes) to a session; NULL sends the empty URL. */
+int zel_url_send(zel_instance instance, int session, const char* url, int target);
+/** Change a world setting; completes with ZEL_CALLBACK_WORLD_SETTING_SET. NULL texts are empty. */
+int zel_world_setting_set(zel_instance instance, const char* name, const char* value, int session);
+/** Grant (enable != 0) or revoke a permission for a user. */
+int zel_world_permission_user_set(zel_instance instance, const char* permission, int user_id, int enable);
+/** Grant (enable != 0) or revoke a permission for a session. */
+int zel_world_permission_session_set(zel_instance instance, const char* permission, int session, int enable);
+/** Ask for this client's permissions (ZEL_EVENT_WORLD_PERMISSION per entry). */
+int zel_world_permissions_get_my(zel_instance instance);
+/** Ask for a user's permissions. */
+int zel_world_permissions_get_by_user(zel_instance instance, int user_id);
+/** Ask for all permissions of the world. */
+int zel_world_permissions_get_all(zel_instance instance);
+/**@}*/
+
+/** @name Objects, cells and terrain */
+/**@{*/
+/** Add an object from the ZEL_OBJECT_* attributes; completes with ZEL_CALLBACK_OBJECT_ADD (new id in ZEL_OBJECT_ID). 4 for a text over 255 bytes; 18 for data over 65,535 bytes. */
+int zel_object_add(zel_instance instance);
+/** Change object ZEL_OBJECT_ID to the ZEL_OBJECT_* attributes; completes with ZEL_CALLBACK_OBJECT_CHANGE. */
+int zel_object_change(zel_instance instance);
+/** Delete an object; completes with ZEL_CALLBACK_OBJECT_DELETE. */
+int zel_object_delete(zel_instance instance, int object_id);
+/** Fetch an object; completes with ZEL_CALLBACK_OBJECT_GET with the object in the attributes. */
+int zel_object_get(zel_instance instance, int object_id);
+/** Load an object with its owner and time; completes with ZEL_CALLBACK_OBJECT_LOAD. */
+int zel_object_load(zel_instance instance);
+/** Report a click on an object. */
+int zel_object_click(zel_instance instance, int object_id, int session, float hit_x, float hit_y, float hit_z);
+/** Report that an avatar started touching an object. */
+int zel_object_bump_begin(zel_instance instance, int object_id, int session);
+/** Report that an avatar stopped touching an object. */
+int zel_object_bump_end(zel_instance instance, int object_id, int session);
+/** Query a cell: ZEL_EVENT_OBJECT per object, then ZEL_EVENT_CELL_END. */
+int zel_query_cell(zel_instance instance, int x, int z);
+/** Query a cell, telling the server the revision this client already has. */
+int zel_query_cell_revision(zel_instance instance, int x, int z, int revision);
+/** Query a terrain tile: ZEL_EVENT_TERRAIN_NODE per node, then ZEL_CALLBACK_TERRAIN_QUERY. */
+int zel_terrain_query(zel_instance instance, int tile_x, int tile_z, const int revision[4][4]);
+/** Set one terrain node's 64 cells; completes with ZEL_CALLBACK_TERRAIN_NODE_SET. */
+int zel_terrain_node_set(zel_instance instance, int tile_x, int tile_z, int node_x, int node_z, const zel_terrain_cell_t cells[64]);
+/**@}*/
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL_H */

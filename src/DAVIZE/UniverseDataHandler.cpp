@@ -1,0 +1,281 @@
+// Universe message dispatch, and the world connection's handlers that the
+// enter reply sets up.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "handlers.h"
+#include "instance.h"
+#include "lenient.h"
+#include "packetwriter.h"
+#include "socket.h"
+
+namespace davize {
+
+namespace {
+
+ZELInstance_& of(void* instance) { return *static_cast<ZELInstance_*>(instance); }
+
+void handleLoginAnswer(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  const unsigned char status = in.u8();
+  self.ints[ZEL_MY_USER_ID] = in.i32();
+  static const int kResults[] = {ZEL_RC_SUCCESS, ZEL_RC_INVALID_LOGIN, ZEL_RC_NOT_FOUND,
+                                 ZEL_RC_LOGIN_REFUSED};
+  const int result = status < 4 ? kResults[status] : ZEL_RC_FAILED;
+  if (status == 0) self.setString(ZEL_MY_NAME, in.str());
+  self.deliverOutcome(ZEL_CALLBACK_LOGIN, Response::kLogin, result);
+}
+
+void handleWorldListEntry(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.ints[ZEL_WORLD_STATE] = in.u8();
+  self.setString(ZEL_WORLD_NAME, in.str());
+  self.ints[ZEL_WORLD_USERS] = in.i32();
+  self.callEvent(ZEL_EVENT_WORLD_LIST);
+}
+
+void handleUserAttributes(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.ints[ZEL_USER_ID] = in.i32();
+  self.ints[ZEL_USER_VALUE_2] = in.i32();
+  self.ints[ZEL_USER_VALUE_3] = in.i32();
+  self.ints[ZEL_USER_VALUE_4] = in.i32();
+  self.setString(ZEL_USER_NAME, in.str());
+  self.setString(ZEL_USER_TEXT_2, in.str());
+  self.callEvent(ZEL_EVENT_USER_ATTRIBUTES);
+}
+
+void handleFriendEntry(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.ints[ZEL_FRIEND_ID] = in.i32();
+  self.ints[ZEL_FRIEND_USER_ID] = in.i32();
+  self.setString(ZEL_FRIEND_NAME, in.str());
+  in.u8();  // not used
+  self.ints[ZEL_FRIEND_ONLINE] = in.u8();
+  self.callEvent(ZEL_EVENT_FRIEND);
+}
+
+void handleJoinRequest(ZELInstance_& self, PacketReader& reader) {
+  // The one universe message that checks its fields: a short one is ignored.
+  int joinId = 0;
+  int userId = 0;
+  std::string name;
+  if (!reader.readInt32(&joinId) || !reader.readInt32(&userId) || !reader.readString(&name)) return;
+  self.ints[ZEL_JOIN_ID] = joinId;
+  self.ints[ZEL_USER_ID] = userId;
+  self.setString(ZEL_JOIN_NAME, name);
+  self.callEvent(ZEL_EVENT_JOIN);
+}
+
+void handleInvitation(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.ints[ZEL_INVITE_ID] = in.i32();
+  self.ints[ZEL_INVITE_USER_ID] = in.i32();
+  self.floats[ZEL_INVITE_X] = in.f64();
+  self.floats[ZEL_INVITE_Y] = in.f64();
+  self.floats[ZEL_INVITE_Z] = in.f64();
+  self.floats[ZEL_INVITE_YAW] = in.f32();
+  self.floats[ZEL_INVITE_PITCH] = in.f32();
+  self.setString(ZEL_INVITE_WORLD, in.str());
+  self.setString(ZEL_INVITE_NAME, in.str());
+  self.callEvent(ZEL_EVENT_INVITE);
+}
+
+int translateJoinOrInvite(unsigned char byte, int declined) {
+  switch (byte) {
+    case 0: return ZEL_RC_SUCCESS;
+    case 1: return declined;
+    case 2: return ZEL_RC_TIMEOUT;
+    case 3: return ZEL_RC_USER_UNAVAILABLE;
+    default: return ZEL_RC_FAILED;
+  }
+}
+
+void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  const int id = in.i32();
+  const unsigned char byte = in.u8();
+  std::unique_ptr<CallbackInfo> record = self.takeUniverseRecord(id);
+  if (!record) {
+    std::printf("Unknown transaction ID %d with result %d\n", id, static_cast<int>(byte));
+    return;
+  }
+  const int plain = byte == 0 ? ZEL_RC_SUCCESS : ZEL_RC_FAILED;
+  int result;
+  switch (record->callback) {
+    case ZEL_CALLBACK_FRIENDS_GET:
+    case ZEL_CALLBACK_FRIEND_ADD:
+    case ZEL_CALLBACK_WORLD_LIST:
+      result = plain;
+      break;
+    case ZEL_CALLBACK_FRIEND_DELETE: {
+      const int friendId = in.i32();
+      self.ints[ZEL_FRIEND_USER_ID] = friendId;
+      self.ints[ZEL_FRIEND_ID] = friendId;
+      result = plain;
+      break;
+    }
+    case ZEL_CALLBACK_JOIN: {
+      double x = 0, y = 0, z = 0, yaw = 0, pitch = 0;
+      std::string world;
+      if (byte == 0) {
+        x = in.f64();
+        y = in.f64();
+        z = in.f64();
+        yaw = in.f32();
+        pitch = in.f32();
+        world = in.str();
+      }
+      self.floats[ZEL_JOIN_X] = x;
+      self.floats[ZEL_JOIN_Y] = y;
+      self.floats[ZEL_JOIN_Z] = z;
+      self.floats[ZEL_JOIN_YAW] = yaw;
+      self.floats[ZEL_JOIN_PITCH] = pitch;
+      self.setString(ZEL_JOIN_WORLD, world);
+      self.setString(ZEL_JOIN_NAME, in.str());
+      result = translateJoinOrInvite(byte, ZEL_RC_JOIN_DECLINED);
+      break;
+    }
+    case ZEL_CALLBACK_INVITE:
+      self.setString(ZEL_INVITE_NAME, in.str());
+      result = translateJoinOrInvite(byte, ZEL_RC_INVITE_DECLINED);
+      break;
+    default:
+      return;  // no callback; the record is dropped
+  }
+  self.callCallback(record->callback, result, record->reference);
+}
+
+void sendWorldLogin(ZELInstance_& self, Socket* socket) {
+  PacketWriter writer(64);
+  writer.writeUInt8(ZEL_MSG_LOGIN);
+  writer.write(self.sessionKey, ZELInstance_::kSessionKeySize);
+  writer.writeString(self.strings[ZEL_APPLICATION_NAME]);
+  writer.writeString(self.strings[ZEL_APPLICATION_VERSION]);
+  // Directly: on a TLS world the instance is not ready for requests yet.
+  socket->Send(writer);
+}
+
+}  // namespace
+
+int HandleUniverseData(void* instance, PacketReader& reader) {
+  ZELInstance_& self = of(instance);
+  unsigned char type = 0;
+  reader.readUInt8(&type);
+  switch (type) {
+    case ZEL_MSG_LOGIN: handleLoginAnswer(self, reader); break;
+    case ZEL_MSG_ENTER: handleEnterReply(self, reader); break;
+    case ZEL_MSG_WORLD_LIST: handleWorldListEntry(self, reader); break;
+    case ZEL_MSG_TRANSACTION_RESULT: handleTransactionResult(self, reader); break;
+    case ZEL_MSG_USER_ATTRIBUTES: handleUserAttributes(self, reader); break;
+    case ZEL_MSG_FRIENDS: handleFriendEntry(self, reader); break;
+    case ZEL_MSG_HEARTBEAT: break;
+    case ZEL_MSG_JOIN: handleJoinRequest(self, reader); break;
+    case ZEL_MSG_START_TLS: handleUniverseGoAhead(self); break;
+    case ZEL_MSG_INVITE: handleInvitation(self, reader); break;
+    default: std::printf("Unknown message type: %d\n", static_cast<int>(type)); break;
+  }
+  return 0;
+}
+
+void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  const unsigned char status = in.u8();
+  if (status != 0) {
+    self.sendEnterResult(ZEL_RC_ENTER_REFUSED);
+    return;
+  }
+  unsigned char key[ZELInstance_::kSessionKeySize];
+  if (reader.read(key, sizeof key)) std::memcpy(self.sessionKey, key, sizeof key);
+  unsigned char address[4] = {0, 0, 0, 0};
+  reader.read(address, sizeof address);
+  const unsigned short port = in.u16(57002);
+  std::string host = in.str();
+  const unsigned char flags = in.u8();
+  in.intoInt(self.ints[ZEL_MY_SESSION]);
+
+  const bool tls = (flags & 1) != 0;
+  const ConnectionHandlers handlers = {tls ? handleWorldConnectedTls : handleWorldConnectedPlain,
+                                       handleWorldDisconnected, HandleWorldData};
+  // Never more than one world connection, even with two enters outstanding.
+  self.replaceWorld(nullptr);
+  self.replaceWorld(std::unique_ptr<Socket>(new Socket(self.netConfig(), handlers, &self, &self.clock)));
+  if (host.empty()) {
+    char dotted[16];
+    std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", address[0], address[1], address[2],
+                  address[3]);
+    host = dotted;
+  }
+  Socket* socket = self.world();
+  const int r = self.connectSocket(socket, host.c_str(), port);
+  if (r == 0) return;
+  // A back end may also have reported this failure from inside connect.
+  const bool reported = self.worldConnectReportedFor == socket;
+  if (self.world() == socket) self.replaceWorld(nullptr);
+  if (!reported) self.sendEnterResult(ZEL_RC_CONNECTION_ERROR);
+}
+
+void handleWorldConnectedPlain(Socket* socket, void* instance, int status) {
+  ZELInstance_& self = of(instance);
+  if (status != 0) {
+    self.worldConnectReportedFor = socket;
+    self.ints[ZEL_DISCONNECT_ERROR_CODE] = status;
+    self.sendEnterResult(ZEL_RC_CONNECTION_ERROR);
+    return;
+  }
+  // A plain world takes requests from here on, before the login reply.
+  self.worldReady = true;
+  sendWorldLogin(self, socket);
+}
+
+void handleWorldConnectedTls(Socket* socket, void* instance, int status) {
+  ZELInstance_& self = of(instance);
+  if (status != 0) {
+    self.worldConnectReportedFor = socket;
+    if (self.callbackHandlers[ZEL_CALLBACK_ENTER] != nullptr) {
+      self.ints[ZEL_DISCONNECT_ERROR_CODE] = status;
+    }
+    self.deliverOutcome(ZEL_CALLBACK_ENTER, Response::kEnter, ZEL_RC_CONNECTION_ERROR);
+    return;
+  }
+  PacketWriter writer(1);
+  writer.writeUInt8(ZEL_MSG_START_TLS);
+  socket->Send(writer);
+}
+
+void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  if (in.u8() != 0) {
+    self.sendEnterResult(ZEL_RC_TLS_ERROR);
+    return;
+  }
+  Socket* socket = self.world();
+  if (socket == nullptr) return;
+  if (socket->startTls(worldHandshakeFinished, worldCert, worldCertLength) != 0) {
+    self.sendEnterResult(ZEL_RC_TLS_ERROR);
+  }
+}
+
+void worldHandshakeFinished(Socket* socket, void* instance, int failed) {
+  ZELInstance_& self = of(instance);
+  if (failed != 0) {
+    self.sendEnterResult(ZEL_RC_TLS_ERROR);
+    return;
+  }
+  sendWorldLogin(self, socket);
+}
+
+void handleWorldLoginReply(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.sendEnterResult(in.u8() == 0 ? ZEL_RC_SUCCESS : ZEL_RC_WORLD_LOGIN_REFUSED);
+}
+
+void handleWorldDisconnected(Socket* /*socket*/, void* instance, int reason) {
+  ZELInstance_& self = of(instance);
+  self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
+  self.callEvent(ZEL_EVENT_WORLD_DISCONNECT);
+}
+
+}  // namespace davize

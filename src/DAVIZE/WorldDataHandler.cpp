@@ -1,0 +1,385 @@
+// World message dispatch and the decoding of every incoming world message.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "handlers.h"
+#include "instance.h"
+#include "lenient.h"
+
+namespace davize {
+
+namespace {
+
+ZELInstance_& of(void* instance) { return *static_cast<ZELInstance_*>(instance); }
+
+void storeData(ZELInstance_& self, int slot, const std::string& bytes) {
+  // Always a buffer, also for no bytes: present-but-empty differs from none.
+  self.data[slot].set(bytes.size(), bytes.data());
+}
+
+// ---------------------------------------------------------------- objects
+
+void handleObjectRecord(ZELInstance_& self, PacketReader& reader, zel_event_t event) {
+  Lenient in{reader};
+  in.intoInt(self.ints[ZEL_OBJECT_ID]);
+  self.setString(ZEL_OBJECT_MODEL, in.str());
+  self.setString(ZEL_OBJECT_ACTION, in.str());
+  self.setString(ZEL_OBJECT_DESCRIPTION, in.str());
+  for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_ROTATION_Z; ++n) in.intoFloat(self.floats[n]);
+  in.intoInt(self.ints[ZEL_OBJECT_TIME]);
+  in.intoInt(self.ints[ZEL_OBJECT_OWNER]);
+  unsigned char type;
+  if (reader.readUInt8(&type)) self.ints[ZEL_OBJECT_TYPE] = type;
+  storeData(self, ZEL_OBJECT_DATA, in.lstr());
+  in.intoFloat(self.floats[ZEL_OBJECT_ROTATION_ANGLE]);
+  self.ints[ZEL_AVATAR_SESSION] = 0;
+  in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
+  for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_Z; ++n) in.intoDouble(self.floats[n]);
+  self.callEvent(event);
+  self.clearString(ZEL_OBJECT_MODEL);
+  self.clearString(ZEL_OBJECT_ACTION);
+  self.clearString(ZEL_OBJECT_DESCRIPTION);
+}
+
+void handleObjectDelete(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.ints[ZEL_AVATAR_SESSION] = 0;
+  self.ints[ZEL_OBJECT_ID] = 0;
+  in.intoInt(self.ints[ZEL_OBJECT_ID]);
+  in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
+  self.callEvent(ZEL_EVENT_OBJECT_DELETE);
+}
+
+void handleObjectClick(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
+  self.setString(ZEL_AVATAR_NAME, in.str());
+  in.intoInt(self.ints[ZEL_OBJECT_ID]);
+  for (int n = ZEL_CLICK_HIT_X; n <= ZEL_CLICK_HIT_Z; ++n) in.intoFloat(self.floats[n]);
+  self.callEvent(ZEL_EVENT_OBJECT_CLICK);
+}
+
+void handleBump(ZELInstance_& self, PacketReader& reader, zel_event_t event) {
+  int session = 0;
+  int objectId = 0;
+  if (!reader.readInt32(&session) || !reader.readInt32(&objectId)) return;
+  self.ints[ZEL_AVATAR_SESSION] = session;
+  self.ints[ZEL_OBJECT_ID] = objectId;
+  self.callEvent(event);
+}
+
+void readObjectGetRecord(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  in.intoInt(self.ints[ZEL_OBJECT_ID]);
+  unsigned char type;
+  if (reader.readUInt8(&type)) self.ints[ZEL_OBJECT_TYPE] = type;
+  for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_ROTATION_ANGLE; ++n) in.intoFloat(self.floats[n]);
+  in.intoInt(self.ints[ZEL_OBJECT_TIME]);
+  in.intoInt(self.ints[ZEL_OBJECT_OWNER]);
+  self.setString(ZEL_OBJECT_MODEL, in.str());
+  self.setString(ZEL_OBJECT_ACTION, in.str());
+  self.setString(ZEL_OBJECT_DESCRIPTION, in.str());
+  storeData(self, ZEL_OBJECT_DATA, in.lstr());
+  for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_Z; ++n) in.intoDouble(self.floats[n]);
+}
+
+// ---------------------------------------------------------------- avatars
+
+// Fields shared by avatar add and change, up to and including the name.
+std::string readAvatarState(ZELInstance_& self, Lenient& in) {
+  in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
+  in.intoFloat(self.floats[ZEL_AVATAR_X]);
+  in.intoFloat(self.floats[ZEL_AVATAR_Y]);
+  in.intoFloat(self.floats[ZEL_AVATAR_Z]);
+  // Avatar messages carry pitch before yaw.
+  in.intoFloat(self.floats[ZEL_AVATAR_PITCH]);
+  in.intoFloat(self.floats[ZEL_AVATAR_YAW]);
+  in.intoInt(self.ints[ZEL_AVATAR_TYPE]);
+  return in.str();
+}
+
+void handleAvatarAdd(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  const std::string name = readAvatarState(self, in);
+  in.intoInt(self.ints[ZEL_USER_ID]);
+  const std::string application = in.str();
+  const std::string version = in.str();
+  self.setString(ZEL_AVATAR_NAME, name);
+  self.setString(ZEL_AVATAR_APPLICATION_NAME, application);
+  self.setString(ZEL_AVATAR_APPLICATION_VERSION, version);
+  self.callEvent(ZEL_EVENT_AVATAR_ADD);
+  self.clearString(ZEL_AVATAR_NAME);
+  self.clearString(ZEL_AVATAR_APPLICATION_NAME);
+  self.clearString(ZEL_AVATAR_APPLICATION_VERSION);
+}
+
+void handleAvatarChange(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.setString(ZEL_AVATAR_NAME, readAvatarState(self, in));
+  self.callEvent(ZEL_EVENT_AVATAR_CHANGE);
+  self.clearString(ZEL_AVATAR_NAME);
+}
+
+void handleAvatarDelete(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
+  self.setString(ZEL_AVATAR_NAME, in.str());
+  self.callEvent(ZEL_EVENT_AVATAR_DELETE);
+  self.clearString(ZEL_AVATAR_NAME);
+}
+
+void handleAvatarClick(ZELInstance_& self, PacketReader& reader) {
+  if (reader.getRemainingBytes() < 8) return;
+  Lenient in{reader};
+  const int clicking = in.i32();
+  const int clicked = in.i32();
+  for (int n = ZEL_CLICK_HIT_X; n <= ZEL_CLICK_HIT_Z; ++n) in.intoFloat(self.floats[n]);
+  self.ints[ZEL_AVATAR_SESSION] = clicking;
+  self.ints[ZEL_CLICKED_SESSION] = clicked;
+  self.callEvent(ZEL_EVENT_AVATAR_CLICK);
+}
+
+void handleTeleport(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  const int session = in.i32();
+  const std::string world = in.str();
+  double values[5];
+  for (double& v : values) v = in.f32();
+  self.ints[ZEL_AVATAR_SESSION] = session;
+  for (int i = 0; i < 5; ++i) self.floats[ZEL_TELEPORT_X + i] = values[i];
+  self.setString(ZEL_TELEPORT_WORLD, world);
+  self.callEvent(ZEL_EVENT_TELEPORT);
+}
+
+// ---------------------------------------------------------------- text
+
+void handleChat(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  const std::string name = in.str();
+  const std::string message = in.str();
+  const int session = in.i32();
+  const unsigned char type = in.u8();
+  self.ints[ZEL_AVATAR_SESSION] = session;
+  self.setString(ZEL_AVATAR_NAME, name);
+  self.setString(ZEL_CHAT_MESSAGE, message);
+  self.ints[ZEL_CHAT_TYPE] = type;
+  if (type == 1) {
+    self.ints[ZEL_CHAT_EFFECTS] = in.u8();
+    self.ints[ZEL_CHAT_COLOR_RED] = in.u8();
+    self.ints[ZEL_CHAT_COLOR_GREEN] = in.u8();
+    self.ints[ZEL_CHAT_COLOR_BLUE] = in.u8();
+  }
+  self.callEvent(ZEL_EVENT_CHAT);
+  self.clearString(ZEL_AVATAR_NAME);
+  self.clearString(ZEL_CHAT_MESSAGE);
+}
+
+void handleUrl(ZELInstance_& self, PacketReader& reader) {
+  int session = 0;
+  unsigned char target = 0;
+  std::string url;
+  if (!reader.readInt32(&session) || !reader.readUInt8(&target) || !reader.readLongString(&url)) {
+    return;
+  }
+  self.ints[ZEL_URL_TARGET] = target;
+  self.ints[ZEL_AVATAR_SESSION] = session;
+  self.setString(ZEL_URL, url);
+  self.callEvent(ZEL_EVENT_URL);
+  self.clearString(ZEL_URL);
+}
+
+// ---------------------------------------------------------------- settings
+
+void handleWorldSetting(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.setString(ZEL_WORLD_SETTING_KEY, in.str());
+  self.setString(ZEL_WORLD_SETTING_VALUE, in.str());
+  self.callEvent(ZEL_EVENT_WORLD_SETTING);
+  self.clearString(ZEL_WORLD_SETTING_KEY);
+  self.clearString(ZEL_WORLD_SETTING_VALUE);
+}
+
+void handlePermissionList(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  in.i32();  // leading value, not used
+  const unsigned char count = in.u8();
+  int id = 0;
+  for (int i = 0; i < count; ++i) {
+    // A cut-off entry still fires, with the previous entry's integer.
+    std::string name;
+    reader.readInt32(&id);
+    reader.readString(&name);
+    self.ints[ZEL_PERMISSION_ID] = id;
+    self.setString(ZEL_PERMISSION_NAME, name);
+    self.callEvent(ZEL_EVENT_WORLD_PERMISSION);
+  }
+}
+
+// ---------------------------------------------------------------- cells, terrain
+
+void handleCellEnd(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  self.ints[ZEL_CELL_X] = in.i32();
+  self.ints[ZEL_CELL_Z] = in.i32();
+  self.ints[ZEL_CELL_REVISION] = in.i32();
+  self.ints[ZEL_CELL_STATUS] = in.u8();
+  self.callEvent(ZEL_EVENT_CELL_END);
+}
+
+void handleTerrainAnswer(ZELInstance_& self, PacketReader& reader) {
+  Lenient in{reader};
+  int id = 0;
+  // Too short to name its query: the nodes are still raised, nothing completes.
+  const bool haveId = reader.readInt32(&id);
+  in.i32();  // not used
+  const int tileX = in.i32();
+  const int tileZ = in.i32();
+  zel_terrain_cell_t block[64];
+  static_assert(sizeof block == 512, "a node block is 512 bytes");
+  std::memset(block, 0, sizeof block);
+  for (int nodeZ = 0; nodeZ < 4; ++nodeZ) {
+    for (int nodeX = 0; nodeX < 4; ++nodeX) {
+      const int revision = in.i32(-1);
+      if (revision < 0) continue;
+      for (zel_terrain_cell_t& cell : block) {
+        reader.readFloat(&cell.height);
+        reader.readUInt16(&cell.texture);
+      }
+      self.ints[ZEL_TERRAIN_TILE_X] = tileX;
+      self.ints[ZEL_TERRAIN_TILE_Z] = tileZ;
+      self.ints[ZEL_TERRAIN_NODE_X] = nodeX;
+      self.ints[ZEL_TERRAIN_NODE_Z] = nodeZ;
+      self.ints[ZEL_TERRAIN_NODE_REVISION] = revision;
+      self.data[ZEL_TERRAIN_NODE_DATA].set(sizeof block, reinterpret_cast<const char*>(block));
+      self.callEvent(ZEL_EVENT_TERRAIN_NODE);
+    }
+  }
+  if (!haveId) return;
+  std::unique_ptr<CallbackInfo> record = self.takeWorldRecord(id);
+  if (record) self.callCallback(record->callback, ZEL_RC_SUCCESS, record->reference);
+}
+
+void handleNodeChanged(ZELInstance_& self, PacketReader& reader) {
+  int tileX = 0, tileZ = 0;
+  unsigned char nodeX = 0, nodeZ = 0;
+  if (!reader.readInt32(&tileX) || !reader.readInt32(&tileZ) || !reader.readUInt8(&nodeX) ||
+      !reader.readUInt8(&nodeZ)) {
+    return;
+  }
+  self.ints[ZEL_TERRAIN_TILE_X] = tileX;
+  self.ints[ZEL_TERRAIN_TILE_Z] = tileZ;
+  self.ints[ZEL_TERRAIN_NODE_X] = nodeX;
+  self.ints[ZEL_TERRAIN_NODE_Z] = nodeZ;
+  self.callEvent(ZEL_EVENT_TERRAIN_NODE_CHANGED);
+}
+
+// ---------------------------------------------------------------- results
+
+// Server byte -> result code, per request kind; bytes past the end of a row
+// give its last value.
+struct Translation {
+  const int* values;
+  int count;
+  int translate(unsigned char byte) const { return values[byte < count ? byte : count - 1]; }
+};
+
+const int kObjectRow[] = {ZEL_RC_SUCCESS, ZEL_RC_NOT_FOUND, ZEL_RC_NOT_ALLOWED,
+                          ZEL_RC_OBJECT_REFUSED, ZEL_RC_FAILED};
+const int kObjectGetRow[] = {ZEL_RC_SUCCESS, ZEL_RC_OBJECT_GET_REFUSED, ZEL_RC_NOT_FOUND,
+                             ZEL_RC_FAILED};
+const int kObjectLoadRow[] = {ZEL_RC_SUCCESS, ZEL_RC_NOT_FOUND, ZEL_RC_NOT_ALLOWED,
+                              ZEL_RC_OBJECT_REFUSED};
+const int kSetterRow[] = {ZEL_RC_SUCCESS, ZEL_RC_NOT_ALLOWED, ZEL_RC_NOT_FOUND,
+                          ZEL_RC_SETTING_REFUSED, ZEL_RC_FAILED};
+const int kQueryRow[] = {ZEL_RC_SUCCESS, ZEL_RC_NOT_ALLOWED, ZEL_RC_FAILED};
+
+template <std::size_t N>
+Translation row(const int (&values)[N]) {
+  return {values, static_cast<int>(N)};
+}
+
+void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
+  int id = 0;
+  unsigned char byte = 0;
+  // Without its id and result byte a result cannot be matched safely.
+  if (!reader.readInt32(&id) || !reader.readUInt8(&byte)) return;
+  std::unique_ptr<CallbackInfo> record = self.takeWorldRecord(id);
+  if (!record) {
+    std::printf("Unknown transaction ID %d with result %d\n", id, static_cast<int>(byte));
+    return;
+  }
+  Lenient in{reader};
+  const ObjectCallbackInfo* object = dynamic_cast<const ObjectCallbackInfo*>(record.get());
+  int result = byte;
+  switch (record->callback) {
+    case ZEL_CALLBACK_OBJECT_ADD:
+      result = row(kObjectRow).translate(byte);
+      self.ints[ZEL_OBJECT_ID] = in.i32();
+      break;
+    case ZEL_CALLBACK_OBJECT_CHANGE:
+    case ZEL_CALLBACK_OBJECT_DELETE:
+      result = row(kObjectRow).translate(byte);
+      if (object != nullptr) self.ints[ZEL_OBJECT_ID] = object->objectId;
+      break;
+    case ZEL_CALLBACK_OBJECT_GET:
+      result = row(kObjectGetRow).translate(byte);
+      if (result == ZEL_RC_SUCCESS) readObjectGetRecord(self, reader);
+      break;
+    case ZEL_CALLBACK_OBJECT_LOAD:
+      result = row(kObjectLoadRow).translate(byte);
+      self.ints[ZEL_OBJECT_ID] = in.i32();
+      break;
+    case ZEL_CALLBACK_WORLD_PERMISSION_USER_SET:
+    case ZEL_CALLBACK_WORLD_PERMISSION_SESSION_SET:
+    case ZEL_CALLBACK_WORLD_SETTING_SET:
+      result = row(kSetterRow).translate(byte);
+      break;
+    case ZEL_CALLBACK_WORLD_PERMISSIONS_GET_MY:
+    case ZEL_CALLBACK_WORLD_PERMISSIONS_GET_BY_USER:
+    case ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL:
+      result = row(kQueryRow).translate(byte);
+      break;
+    default:
+      break;  // terrain: the server's byte unchanged
+  }
+  self.callCallback(record->callback, result, record->reference);
+}
+
+}  // namespace
+
+int HandleWorldData(void* instance, PacketReader& reader) {
+  ZELInstance_& self = of(instance);
+  unsigned char type = 0;
+  reader.readUInt8(&type);
+  switch (type) {
+    case ZEL_MSG_LOGIN: handleWorldLoginReply(self, reader); break;
+    case ZEL_MSG_CELL: handleCellEnd(self, reader); break;
+    case ZEL_MSG_OBJECT: handleObjectRecord(self, reader, ZEL_EVENT_OBJECT); break;
+    case ZEL_MSG_CHAT: handleChat(self, reader); break;
+    case ZEL_MSG_OBJECT_CHANGE: handleObjectRecord(self, reader, ZEL_EVENT_OBJECT_CHANGE); break;
+    case ZEL_MSG_OBJECT_DELETE: handleObjectDelete(self, reader); break;
+    case ZEL_MSG_AVATAR_ADD: handleAvatarAdd(self, reader); break;
+    case ZEL_MSG_AVATAR_CHANGE: handleAvatarChange(self, reader); break;
+    case ZEL_MSG_AVATAR_DELETE: handleAvatarDelete(self, reader); break;
+    case ZEL_MSG_OBJECT_CLICK: handleObjectClick(self, reader); break;
+    case ZEL_MSG_TRANSACTION_RESULT: handleTransactionResult(self, reader); break;
+    case ZEL_MSG_WORLD_SETTING: handleWorldSetting(self, reader); break;
+    case ZEL_MSG_WORLD_SETTINGS_CHANGED: self.callEvent(ZEL_EVENT_WORLD_SETTINGS_CHANGED); break;
+    case ZEL_MSG_TERRAIN_QUERY: handleTerrainAnswer(self, reader); break;
+    case ZEL_MSG_HEARTBEAT: break;
+    case ZEL_MSG_AVATAR_CLICK: handleAvatarClick(self, reader); break;
+    case ZEL_MSG_TELEPORT: handleTeleport(self, reader); break;
+    case ZEL_MSG_URL: handleUrl(self, reader); break;
+    case ZEL_MSG_OBJECT_BUMP_BEGIN: handleBump(self, reader, ZEL_EVENT_OBJECT_BUMP_BEGIN); break;
+    case ZEL_MSG_OBJECT_BUMP_END: handleBump(self, reader, ZEL_EVENT_OBJECT_BUMP_END); break;
+    case ZEL_MSG_TERRAIN_NODE_CHANGED: handleNodeChanged(self, reader); break;
+    case ZEL_MSG_START_TLS: handleWorldGoAhead(self, reader); break;
+    case ZEL_MSG_WORLD_PERMISSION_LIST: handlePermissionList(self, reader); break;
+    default: std::printf("Unknown message type: %d\n", static_cast<int>(type)); break;
+  }
+  return 0;
+}
+
+}  // namespace davize

@@ -1,0 +1,342 @@
+#include "ZEL_Net_BSD.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace davize {
+
+// ---------------------------------------------------------------- waiter
+
+void SelectWaiter::initNetConfig(zel_net_config* config) {
+  config->create = BSDSocket::create;
+  config->destroy = BSDSocket::destroy;
+  config->connect = BSDSocket::connect;
+  config->send = BSDSocket::send;
+  config->recv = BSDSocket::recv;
+  config->timeout = BSDSocket::timeout;
+  config->wait = SelectWaiter::wait;
+  config->context = new SelectWaiter();
+}
+
+void SelectWaiter::destroyNetConfig(zel_net_config* config) {
+  delete static_cast<SelectWaiter*>(config->context);
+  config->context = nullptr;
+}
+
+int SelectWaiter::wait(void* context, int milliseconds) {
+  return static_cast<SelectWaiter*>(context)->wait(milliseconds);
+}
+
+void SelectWaiter::addReadHandler(int fd, Callback callback, void* data) {
+  readHandlers.push_back({fd, callback, data});
+}
+void SelectWaiter::addWriteHandler(int fd, Callback callback, void* data) {
+  writeHandlers.push_back({fd, callback, data});
+}
+void SelectWaiter::addExceptHandler(int fd, Callback callback, void* data) {
+  exceptHandlers.push_back({fd, callback, data});
+}
+
+void SelectWaiter::remove(std::vector<SocketEntry>& list, int fd, Callback callback) {
+  auto matches = [&](const SocketEntry& e) {
+    return e.fd == fd && (callback == nullptr || e.callback == callback);
+  };
+  list.erase(std::remove_if(list.begin(), list.end(), matches), list.end());
+  // A copy gathered earlier in this pass must not run after its removal: its
+  // socket may already be gone.
+  for (SocketEntry& e : pendingCallbacks) {
+    if (matches(e)) e.cancelled = true;
+  }
+}
+
+void SelectWaiter::removeReadHandler(int fd, Callback callback) { remove(readHandlers, fd, callback); }
+void SelectWaiter::removeWriteHandler(int fd, Callback callback) { remove(writeHandlers, fd, callback); }
+void SelectWaiter::removeExceptHandler(int fd, Callback callback) { remove(exceptHandlers, fd, callback); }
+
+void SelectWaiter::setTimeout(void* data, Callback callback, int seconds) {
+  const std::time_t deadline = now() + seconds;
+  for (TimeoutEntry& e : timeouts) {
+    if (e.data == data) {
+      e.deadline = deadline;
+      return;
+    }
+  }
+  timeouts.push_back({data, deadline, callback});
+}
+
+void SelectWaiter::removeTimeout(void* data) {
+  auto it = std::find_if(timeouts.begin(), timeouts.end(),
+                         [&](const TimeoutEntry& e) { return e.data == data; });
+  if (it != timeouts.end()) timeouts.erase(it);
+  for (TimeoutEntry& e : expiredTimeouts) {
+    if (e.data == data) e.cancelled = true;
+  }
+}
+
+int SelectWaiter::limitTimeout(int milliseconds) const {
+  if (timeouts.empty()) return milliseconds;
+  std::time_t earliest = timeouts.front().deadline;
+  for (const TimeoutEntry& e : timeouts) earliest = std::min(earliest, e.deadline);
+  std::time_t remaining = earliest - now();
+  if (remaining < 0) remaining = 0;
+  const long long limit = static_cast<long long>(remaining) * 1000;
+  return limit < milliseconds ? static_cast<int>(limit) : milliseconds;
+}
+
+namespace {
+int fillSet(const std::vector<SelectWaiter::SocketEntry>& list, fd_set* set) {
+  FD_ZERO(set);
+  int highest = 0;
+  for (const SelectWaiter::SocketEntry& e : list) {
+    // Registration refuses descriptors beyond the set; this is a second fence.
+    if (e.fd < 0 || e.fd >= FD_SETSIZE) continue;
+    FD_SET(e.fd, set);
+    highest = std::max(highest, e.fd);
+  }
+  return highest;
+}
+}  // namespace
+
+int SelectWaiter::wait(int milliseconds) {
+  if (readHandlers.empty() && writeHandlers.empty() && exceptHandlers.empty()) return -1;
+  fd_set readSet, writeSet, exceptSet;
+  int highest = fillSet(readHandlers, &readSet);
+  highest = std::max(highest, fillSet(writeHandlers, &writeSet));
+  highest = std::max(highest, fillSet(exceptHandlers, &exceptSet));
+
+  const int limit = limitTimeout(milliseconds);
+  if (limit < 0) return -1;  // select() would reject a negative time
+  timeval tv;
+  tv.tv_sec = limit / 1000;
+  tv.tv_usec = (limit % 1000) * 1000;
+  if (select(highest + 1, &readSet, &writeSet, &exceptSet, &tv) < 0) return -1;
+
+  pendingCallbacks.clear();
+  auto gather = [&](const std::vector<SocketEntry>& list, fd_set* set) {
+    for (const SocketEntry& e : list) {
+      if (e.fd >= 0 && e.fd < FD_SETSIZE && FD_ISSET(e.fd, set)) pendingCallbacks.push_back(e);
+    }
+  };
+  gather(readHandlers, &readSet);
+  gather(writeHandlers, &writeSet);
+  gather(exceptHandlers, &exceptSet);
+  // Index loop: callbacks may cancel later entries of this list.
+  for (std::size_t i = 0; i < pendingCallbacks.size(); ++i) {
+    const SocketEntry e = pendingCallbacks[i];
+    if (!e.cancelled) e.callback(e.data);
+  }
+  pendingCallbacks.clear();
+  checkTimeouts();
+  return 0;
+}
+
+void SelectWaiter::checkTimeouts() {
+  const std::time_t t = now();
+  expiredTimeouts.clear();
+  auto due = [&](const TimeoutEntry& e) { return e.deadline <= t; };
+  for (const TimeoutEntry& e : timeouts) {
+    if (due(e)) expiredTimeouts.push_back(e);
+  }
+  timeouts.erase(std::remove_if(timeouts.begin(), timeouts.end(), due), timeouts.end());
+  for (std::size_t i = 0; i < expiredTimeouts.size(); ++i) {
+    const TimeoutEntry e = expiredTimeouts[i];
+    if (!e.cancelled) e.callback(e.data);
+  }
+  expiredTimeouts.clear();
+}
+
+// ---------------------------------------------------------------- socket
+
+void* BSDSocket::create(void* connection, void* context) {
+  return new BSDSocket(connection, static_cast<SelectWaiter*>(context));
+}
+
+void BSDSocket::destroy(void* handle) { delete static_cast<BSDSocket*>(handle); }
+
+int BSDSocket::connect(void* handle, const char* host, unsigned short port) {
+  return static_cast<BSDSocket*>(handle)->connect(host, port);
+}
+
+int BSDSocket::send(void* handle, const char* data, unsigned int length) {
+  return static_cast<BSDSocket*>(handle)->send(data, length);
+}
+
+int BSDSocket::recv(void* handle, char* buffer, unsigned int size) {
+  return static_cast<BSDSocket*>(handle)->recv(buffer, size);
+}
+
+int BSDSocket::timeout(void* handle, int seconds) {
+  BSDSocket* s = static_cast<BSDSocket*>(handle);
+  if (seconds < 0) {
+    s->waiter->removeTimeout(s);
+  } else {
+    s->waiter->setTimeout(s, onTimeout, seconds);
+  }
+  return 0;
+}
+
+BSDSocket::~BSDSocket() {
+  if (descriptor >= 0) {
+    waiter->removeReadHandler(descriptor, nullptr);
+    waiter->removeWriteHandler(descriptor, nullptr);
+    waiter->removeExceptHandler(descriptor, nullptr);
+  }
+  waiter->removeTimeout(this);
+  close();
+  releaseAddresses();
+}
+
+int BSDSocket::socketError() { return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1; }
+
+void BSDSocket::notify(int type, int value) {
+  // The library may destroy this socket while handling the notification:
+  // callers return right after it.
+  zel_net_notify(owner, type, value);
+}
+
+void BSDSocket::releaseAddresses() {
+  if (addresses != nullptr) freeaddrinfo(addresses);
+  addresses = nullptr;
+  currentAddress = nullptr;
+}
+
+void BSDSocket::setBlocking(bool blocking) {
+  int flags = fcntl(descriptor, F_GETFL, 0);
+  if (flags < 0) flags = 0;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  fcntl(descriptor, F_SETFL, flags);
+}
+
+int BSDSocket::close() {
+  if (descriptor == -1) return 0;
+  const int r = ::close(descriptor);
+  setSocket(-1);
+  return r;
+}
+
+int BSDSocket::connect(const char* host, unsigned short port) {
+  char portText[16];
+  std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
+  addrinfo hints{};
+  hints.ai_flags = 0;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  releaseAddresses();
+  if (getaddrinfo(host, portText, &hints, &addresses) != 0) {
+    addresses = nullptr;
+    const int result = socketError();
+    notify(ZEL_NET_NOTIFY_CONNECT, result);
+    return result;
+  }
+  currentAddress = addresses;
+  beginConnect();
+  return 0;
+}
+
+void BSDSocket::beginConnect() {
+  close();
+  const int fd = ::socket(currentAddress->ai_family, currentAddress->ai_socktype,
+                          currentAddress->ai_protocol);
+  if (fd >= FD_SETSIZE) {
+    // select() cannot watch it: fail as if no socket could be made.
+    ::close(fd);
+    notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  setSocket(fd);
+  if (descriptor == -1) {
+    notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  setBlocking(false);
+  waiter->addWriteHandler(descriptor, onConnectReady, this);
+  waiter->addExceptHandler(descriptor, onConnectReady, this);
+  if (::connect(descriptor, currentAddress->ai_addr, currentAddress->ai_addrlen) == 0) {
+    releaseAddresses();
+    waiter->removeWriteHandler(descriptor, onConnectReady);
+    waiter->removeExceptHandler(descriptor, onConnectReady);
+    waiter->addReadHandler(descriptor, onReadReady, this);
+    waiter->addExceptHandler(descriptor, onExcept, this);
+    notify(ZEL_NET_NOTIFY_CONNECT, 0);
+    return;
+  }
+  const int error = errno;
+  if (error == EINPROGRESS || error == EAGAIN) return;
+  waiter->removeWriteHandler(descriptor, onConnectReady);
+  waiter->removeExceptHandler(descriptor, onConnectReady);
+  close();
+  notify(ZEL_NET_NOTIFY_CONNECT, error);
+}
+
+void BSDSocket::onConnectReady(void* data) {
+  BSDSocket* s = static_cast<BSDSocket*>(data);
+  s->waiter->removeWriteHandler(s->descriptor, onConnectReady);
+  s->waiter->removeExceptHandler(s->descriptor, onConnectReady);
+  int error = -1;
+  socklen_t length = sizeof error;
+  if (getsockopt(s->descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = -1;
+  if (error != 0) {
+    s->currentAddress = s->currentAddress ? s->currentAddress->ai_next : nullptr;
+    if (s->currentAddress != nullptr) {
+      s->beginConnect();
+      return;
+    }
+    s->close();
+    s->releaseAddresses();
+    s->notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  s->releaseAddresses();
+  s->waiter->addReadHandler(s->descriptor, onReadReady, s);
+  s->waiter->addExceptHandler(s->descriptor, onExcept, s);
+  s->notify(ZEL_NET_NOTIFY_CONNECT, 0);
+}
+
+void BSDSocket::onReadReady(void* data) {
+  static_cast<BSDSocket*>(data)->notify(ZEL_NET_NOTIFY_READ_READY, 0);
+}
+void BSDSocket::onWriteReady(void* data) {
+  static_cast<BSDSocket*>(data)->notify(ZEL_NET_NOTIFY_WRITE_READY, 0);
+}
+void BSDSocket::onExcept(void* data) {
+  static_cast<BSDSocket*>(data)->notify(ZEL_NET_NOTIFY_DISCONNECT, 0);
+}
+void BSDSocket::onTimeout(void* data) {
+  static_cast<BSDSocket*>(data)->notify(ZEL_NET_NOTIFY_TIMEOUT, 0);
+}
+
+int BSDSocket::send(const char* data, unsigned int length) {
+  if (descriptor < 0) return -1;
+  // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
+  const ssize_t r = ::send(descriptor, data, length, MSG_NOSIGNAL);
+  if (r < 0) {
+    const int e = socketError();
+    if (e == -2) {
+      waiter->removeWriteHandler(descriptor, onWriteReady);
+      waiter->addWriteHandler(descriptor, onWriteReady, this);
+    }
+    return e;
+  }
+  waiter->removeWriteHandler(descriptor, onWriteReady);
+  if (static_cast<unsigned int>(r) < length) waiter->addWriteHandler(descriptor, onWriteReady, this);
+  return static_cast<int>(r);
+}
+
+int BSDSocket::recv(char* buffer, unsigned int size) {
+  if (descriptor < 0) return -1;
+  const ssize_t r = ::recv(descriptor, buffer, size, 0);
+  if (r < 0) return socketError();
+  return static_cast<int>(r);
+}
+
+}  // namespace davize

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <ctime>
+#include <vector>
+
+#include "zel.h"
+
+struct addrinfo;
+
+namespace davize {
+
+// The default back end: select() over non-blocking POSIX TCP sockets with
+// one-second timers. One waiter per instance.
+class SelectWaiter {
+ public:
+  using Callback = void (*)(void* data);
+
+  struct SocketEntry {
+    int fd;
+    Callback callback;
+    void* data;
+    // Set on a gathered copy whose registration was removed during the pass.
+    bool cancelled = false;
+  };
+
+  struct TimeoutEntry {
+    void* data;
+    std::time_t deadline;
+    Callback callback;
+    bool cancelled = false;
+  };
+
+  static void initNetConfig(zel_net_config* config);
+  static void destroyNetConfig(zel_net_config* config);
+  static int wait(void* context, int milliseconds);
+
+  void addReadHandler(int fd, Callback callback, void* data);
+  void addWriteHandler(int fd, Callback callback, void* data);
+  void addExceptHandler(int fd, Callback callback, void* data);
+  void removeReadHandler(int fd, Callback callback);
+  void removeWriteHandler(int fd, Callback callback);
+  void removeExceptHandler(int fd, Callback callback);
+  void setTimeout(void* data, Callback callback, int seconds);
+  void removeTimeout(void* data);
+
+  int wait(int milliseconds);
+  std::size_t registrationCount() const {
+    return readHandlers.size() + writeHandlers.size() + exceptHandlers.size();
+  }
+  std::size_t timeoutCount() const { return timeouts.size(); }
+
+  // Replaceable for tests of the timers; defaults to time().
+  std::time_t (*clock)() = nullptr;
+
+ private:
+  std::time_t now() const { return clock ? clock() : std::time(nullptr); }
+  void remove(std::vector<SocketEntry>& list, int fd, Callback callback);
+  int limitTimeout(int milliseconds) const;
+  void checkTimeouts();
+
+  std::vector<SocketEntry> readHandlers;
+  std::vector<SocketEntry> writeHandlers;
+  std::vector<SocketEntry> exceptHandlers;
+  std::vector<TimeoutEntry> timeouts;
+  std::vector<SocketEntry> pendingCallbacks;
+  std::vector<TimeoutEntry> expiredTimeouts;
+};
+
+class BSDSocket {
+ public:
+  BSDSocket(void* owner, SelectWaiter* waiter) : owner(owner), waiter(waiter) {}
+  virtual void setSocket(int descriptor) { this->descriptor = descriptor; }
+  virtual ~BSDSocket();
+
+  static void* create(void* connection, void* context);
+  static void destroy(void* handle);
+  static int connect(void* handle, const char* host, unsigned short port);
+  static int send(void* handle, const char* data, unsigned int length);
+  static int recv(void* handle, char* buffer, unsigned int size);
+  static int timeout(void* handle, int seconds);
+
+  int descriptor = -1;
+
+ private:
+  static void onConnectReady(void* data);
+  static void onReadReady(void* data);
+  static void onWriteReady(void* data);
+  static void onExcept(void* data);
+  static void onTimeout(void* data);
+  static int socketError();
+
+  int connect(const char* host, unsigned short port);
+  void beginConnect();
+  int send(const char* data, unsigned int length);
+  int recv(char* buffer, unsigned int size);
+  int close();
+  void releaseAddresses();
+  void setBlocking(bool blocking);
+  void notify(int type, int value);
+
+  void* owner;
+  SelectWaiter* waiter;
+  addrinfo* addresses = nullptr;
+  addrinfo* currentAddress = nullptr;
+};
+
+}  // namespace davize

@@ -1,0 +1,274 @@
+// Universe requests and the universe connection's handlers.
+#include <cstring>
+#include <memory>
+
+#include "api.h"
+#include "handlers.h"
+#include "packetwriter.h"
+#include "socket.h"
+
+using davize::guarded;
+using davize::orEmpty;
+using davize::PacketWriter;
+using davize::Response;
+using davize::Socket;
+using davize::ZELInstance_;
+
+namespace davize {
+
+namespace {
+ZELInstance_& of(void* instance) { return *static_cast<ZELInstance_*>(instance); }
+
+void deliverConnect(ZELInstance_& self, int result) {
+  self.deliverOutcome(ZEL_CALLBACK_CONNECT_UNIVERSE, Response::kConnectUniverse, result);
+}
+}  // namespace
+
+void handleUniverseConnected(Socket* socket, void* instance, int status) {
+  ZELInstance_& self = of(instance);
+  if (status == 0) {
+    // Sent directly: the instance is not ready for universe requests yet.
+    PacketWriter writer(1);
+    writer.writeUInt8(ZEL_MSG_START_TLS);
+    socket->Send(writer);
+    return;
+  }
+  self.ints[ZEL_DISCONNECT_ERROR_CODE] = status;
+  deliverConnect(self, ZEL_RC_CONNECTION_ERROR);
+}
+
+void handleUniverseDisconnected(Socket* /*socket*/, void* instance, int reason) {
+  ZELInstance_& self = of(instance);
+  self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
+  self.callEvent(ZEL_EVENT_UNIVERSE_DISCONNECT);
+}
+
+void universeHandshakeFinished(Socket* /*socket*/, void* instance, int outcome) {
+  ZELInstance_& self = of(instance);
+  if (outcome == 0) {
+    self.universeReady = true;
+    deliverConnect(self, ZEL_RC_SUCCESS);
+  } else {
+    deliverConnect(self, ZEL_RC_TLS_ERROR);
+  }
+}
+
+void handleUniverseGoAhead(ZELInstance_& self) {
+  Socket* socket = self.universe();
+  if (socket == nullptr) return;
+  if (socket->startTls(universeHandshakeFinished, universeCert, universeCertLength) != 0) {
+    deliverConnect(self, ZEL_RC_TLS_ERROR);
+  }
+}
+
+}  // namespace davize
+
+namespace {
+
+int recordAndSend(ZELInstance_* self, zel_callback_t callback, int id, PacketWriter& writer) {
+  self->recordUniverse(std::unique_ptr<davize::CallbackInfo>(
+      new davize::CallbackInfo(id, callback, self->ints[ZEL_REFERENCE_NUMBER])));
+  return self->sendToUniverse(writer);
+}
+
+}  // namespace
+
+extern "C" {
+
+int zel_connect_universe(zel_instance instance, const char* host, int port) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  return guarded(ZEL_RC_CONNECTION_ERROR, [&] {
+    self->replaceUniverse(nullptr);
+    self->replaceWorld(nullptr);
+    self->universeReady = false;
+    self->worldReady = false;
+    const davize::ConnectionHandlers handlers = {davize::handleUniverseConnected,
+                                                 davize::handleUniverseDisconnected,
+                                                 davize::HandleUniverseData};
+    // In place before connecting: the outcome may arrive from inside connect.
+    self->replaceUniverse(std::unique_ptr<Socket>(
+        new Socket(self->netConfig(), handlers, self, &self->clock)));
+    const int r = self->connectSocket(self->universe(), orEmpty(host),
+                                      static_cast<unsigned short>(port));
+    if (r != 0 && r != -2) return ZEL_RC_CONNECTION_ERROR;
+    if (self->callbackHandlers[ZEL_CALLBACK_CONNECT_UNIVERSE] != nullptr) return ZEL_RC_SUCCESS;
+    int rc = 0;
+    std::unique_ptr<Response> response = self->waitForResponse(Response::kConnectUniverse, 0, 15, &rc);
+    return response ? response->result : rc;
+  });
+}
+
+int zel_login(zel_instance instance, const char* user_name, const char* password,
+              const char* avatar_name) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  const char* texts[] = {orEmpty(user_name), orEmpty(password), orEmpty(avatar_name)};
+  for (const char* t : texts) {
+    if (std::strlen(t) > 255) return ZEL_RC_STRING_TOO_LONG;
+  }
+  return guarded(ZEL_RC_FAILED, [&] {
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_LOGIN);
+    writer.writeUInt8(1);
+    for (const char* t : texts) writer.writeString(t);
+    writer.writeString(self->strings[ZEL_APPLICATION_NAME]);
+    writer.writeString(self->strings[ZEL_APPLICATION_VERSION]);
+    const int rc = self->sendToUniverse(writer);
+    if (rc != 0) return rc;
+    if (self->callbackHandlers[ZEL_CALLBACK_LOGIN] != nullptr) return ZEL_RC_SUCCESS;
+    int waitRc = 0;
+    std::unique_ptr<Response> response = self->waitForResponse(Response::kLogin, 0, 10, &waitRc);
+    return response ? response->result : waitRc;
+  });
+}
+
+int zel_world_list(zel_instance instance, int argument) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    const int id = self->getNextUniverseTransactionID();
+    PacketWriter writer(7);
+    writer.writeUInt8(ZEL_MSG_WORLD_LIST);
+    writer.writeInt32(argument);
+    writer.writeInt32(id);
+    return recordAndSend(self, ZEL_CALLBACK_WORLD_LIST, id, writer);
+  });
+}
+
+int zel_user_attributes_by_id(zel_instance instance, int user_id) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    PacketWriter writer(7);
+    writer.writeUInt8(ZEL_MSG_USER_ATTRIBUTES);
+    writer.writeInt32(user_id);
+    return self->sendToUniverse(writer);
+  });
+}
+
+int zel_user_attributes_by_name(zel_instance /*instance*/, const char* /*name*/) {
+  return ZEL_RC_NOT_IMPLEMENTED;
+}
+
+int zel_friends_get(zel_instance instance) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    const int id = self->getNextUniverseTransactionID();
+    PacketWriter writer(7);
+    writer.writeUInt8(ZEL_MSG_FRIENDS);
+    writer.writeInt32(id);
+    return recordAndSend(self, ZEL_CALLBACK_FRIENDS_GET, id, writer);
+  });
+}
+
+int zel_friend_add_by_name(zel_instance instance, const char* name) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (name == nullptr) return ZEL_RC_FAILED;
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    const int id = self->getNextUniverseTransactionID();
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_FRIEND_ADD);
+    writer.writeInt32(id);
+    writer.writeString(name);
+    return recordAndSend(self, ZEL_CALLBACK_FRIEND_ADD, id, writer);
+  });
+}
+
+int zel_friend_delete(zel_instance instance, int friend_id) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    const int id = self->getNextUniverseTransactionID();
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_FRIEND_DELETE);
+    writer.writeInt32(id);
+    writer.writeInt32(friend_id);
+    return recordAndSend(self, ZEL_CALLBACK_FRIEND_DELETE, id, writer);
+  });
+}
+
+int zel_join(zel_instance instance, int user_id) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    const int id = self->getNextUniverseTransactionID();
+    PacketWriter writer(12);
+    writer.writeUInt8(ZEL_MSG_JOIN);
+    writer.writeInt32(id);
+    writer.writeUInt32(static_cast<unsigned int>(user_id));
+    recordAndSend(self, ZEL_CALLBACK_JOIN, id, writer);
+    return ZEL_RC_SUCCESS;
+  });
+}
+
+int zel_join_accept(zel_instance instance, int join_id, const char* world, double x, double y,
+                    double z, float yaw, float pitch) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (world == nullptr) return ZEL_RC_FAILED;
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_JOIN_REPLY);
+    writer.writeInt32(join_id);
+    writer.writeUInt8(1);
+    writer.writeDouble(x);
+    writer.writeDouble(y);
+    writer.writeDouble(z);
+    writer.writeFloat(yaw);
+    writer.writeFloat(pitch);
+    writer.writeString(world);
+    self->sendToUniverse(writer);
+    return ZEL_RC_SUCCESS;
+  });
+}
+
+int zel_join_decline(zel_instance instance, int join_id) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_JOIN_REPLY);
+    writer.writeInt32(join_id);
+    writer.writeUInt8(0);
+    self->sendToUniverse(writer);
+    return ZEL_RC_SUCCESS;
+  });
+}
+
+int zel_invite(zel_instance instance, int user_id, const char* world, double x, double y, double z,
+               float yaw, float pitch) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (world == nullptr) return ZEL_RC_FAILED;
+  return guarded(ZEL_RC_FAILED, [&] {
+    const int id = self->getNextUniverseTransactionID();
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_INVITE);
+    writer.writeInt32(id);
+    writer.writeInt32(user_id);
+    writer.writeDouble(x);
+    writer.writeDouble(y);
+    writer.writeDouble(z);
+    writer.writeFloat(yaw);
+    writer.writeFloat(pitch);
+    writer.writeString(world);
+    return recordAndSend(self, ZEL_CALLBACK_INVITE, id, writer);
+  });
+}
+
+static int inviteReply(zel_instance instance, int invite_id, unsigned char answer) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  return guarded(ZEL_RC_FAILED, [&] {
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_INVITE_REPLY);
+    writer.writeInt32(invite_id);
+    writer.writeUInt8(answer);
+    return self->sendToUniverse(writer);
+  });
+}
+
+int zel_invite_accept(zel_instance instance, int invite_id) { return inviteReply(instance, invite_id, 1); }
+
+int zel_invite_decline(zel_instance instance, int invite_id) { return inviteReply(instance, invite_id, 0); }
+
+}  // extern "C"

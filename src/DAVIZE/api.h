@@ -1,0 +1,28 @@
+#pragma once
+
+#include <new>
+
+#include "instance.h"
+#include "zel.h"
+
+namespace davize {
+
+// Runs an exported function's body so that no exception crosses the C
+// boundary; only allocation failure can throw inside the library.
+template <typename R, typename F>
+R guarded(R fallback, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+inline const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace davize
+
+// A null instance is refused with this result rather than dereferenced.
+#define ZEL_INSTANCE_OR(handle, fallback)                      \
+  davize::ZELInstance_* self = davize::ZELInstance_::from(handle); \
+  if (self == nullptr) return fallback

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+
+namespace davize {
+
+class PacketReader;
+class Socket;
+class ZELInstance_;
+
+// Message dispatchers of the two connections.
+int HandleUniverseData(void* instance, PacketReader& reader);
+int HandleWorldData(void* instance, PacketReader& reader);
+
+// Universe connection.
+void handleUniverseConnected(Socket* socket, void* instance, int status);
+void handleUniverseDisconnected(Socket* socket, void* instance, int reason);
+void universeHandshakeFinished(Socket* socket, void* instance, int outcome);
+void handleUniverseGoAhead(ZELInstance_& instance);
+
+// World connection.
+void handleEnterReply(ZELInstance_& instance, PacketReader& reader);
+void handleWorldConnectedPlain(Socket* socket, void* instance, int status);
+void handleWorldConnectedTls(Socket* socket, void* instance, int status);
+void handleWorldDisconnected(Socket* socket, void* instance, int reason);
+void worldHandshakeFinished(Socket* socket, void* instance, int failed);
+void handleWorldGoAhead(ZELInstance_& instance, PacketReader& reader);
+void handleWorldLoginReply(ZELInstance_& instance, PacketReader& reader);
+
+// Trust bundles, embedded at build time; lengths count the terminating NUL.
+extern const unsigned char universeCert[];
+extern const std::size_t universeCertLength;
+extern const unsigned char worldCert[];
+extern const std::size_t worldCertLength;
+
+}  // namespace davize

@@ -1,0 +1,370 @@
+#include "socket.h"
+
+#include <mbedtls/error.h>
+#include <psa/crypto.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "check.h"
+#include "packetreader.h"
+#include "packetwriter.h"
+
+namespace davize {
+
+namespace {
+
+// Fixed and connection-independent: the entropy source makes each seed unique.
+const unsigned char kPersonalisation[] = {'z', 'e', 'l', '-', 'c', 'l', 'i', 'e', 'n', 't'};
+
+void davize_mbedtls_debug(void* /*context*/, int /*level*/, const char* file, int line,
+                          const char* text) {
+  std::printf("%s:%04d: %s", file, line, text);
+}
+
+bool wouldBlock(int r) {
+  return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE ||
+         r == MBEDTLS_ERR_SSL_ASYNC_IN_PROGRESS || r == MBEDTLS_ERR_SSL_CRYPTO_IN_PROGRESS;
+}
+
+}  // namespace
+
+Socket::Tls::Tls() {
+  mbedtls_ssl_init(&session);
+  mbedtls_ssl_config_init(&settings);
+  mbedtls_x509_crt_init(&trustedCertificates);
+  mbedtls_x509_crl_init(&revocationList);
+  mbedtls_ctr_drbg_init(&randomGenerator);
+  mbedtls_entropy_init(&entropy);
+}
+
+Socket::Tls::~Tls() {
+  mbedtls_entropy_free(&entropy);
+  mbedtls_ctr_drbg_free(&randomGenerator);
+  mbedtls_x509_crl_free(&revocationList);
+  mbedtls_x509_crt_free(&trustedCertificates);
+  mbedtls_ssl_config_free(&settings);
+  mbedtls_ssl_free(&session);
+}
+
+Socket::Socket(const zel_net_config& config, const ConnectionHandlers& handlers, void* userData,
+               const Clock* clock)
+    : netConfig_(config), handlers_(handlers), userData_(userData), clock_(clock) {
+  lastSendTime_ = lastReceiveTime_ = now();
+  readBuffer_.reset(new RingBuffer(storage_, kRingSize));
+  handle_ = netConfig_.create(this, netConfig_.context);
+}
+
+Socket::~Socket() {
+  for (LifeGuard* g = guards_; g != nullptr; g = g->previous) g->dead = true;
+  if (handle_ != nullptr) {
+    netConfig_.timeout(handle_, -1);
+    netConfig_.destroy(handle_);
+  }
+}
+
+int Socket::connectToHost(const char* host, unsigned short port) {
+  hostName_ = host;
+  // The outcome may arrive from inside connect and destroy this Socket:
+  // nothing below may touch members.
+  return netConfig_.connect(handle_, hostName_.c_str(), port);
+}
+
+int Socket::connectToHostSocks4a(const char* /*host*/, unsigned short /*port*/,
+                                 const char* /*proxyHost*/, unsigned short /*proxyPort*/) {
+  return -1;
+}
+
+int Socket::Send(PacketWriter& writer) {
+  int size = 0;
+  const char* data = writer.getData(&size);
+  if (data == nullptr) return -1;
+  return Send(data, size);
+}
+
+int Socket::Send(const void* data, int length) {
+  writeBuffer_.AddData(static_cast<const char*>(data), length);
+  SendData();
+  return 0;
+}
+
+bool Socket::reportDisconnected(int reason) {
+  handlers_.disconnected(this, userData_, reason);
+  return true;
+}
+
+bool Socket::SendData() {
+  // A connection whose TLS handshake failed has no back-end socket left.
+  if (handle_ == nullptr) return false;
+  if (!writeBuffer_.ContainsData()) return false;
+  lastSendTime_ = now();
+  if (tls_.state != 0) return sendTls();
+  return sendPlain();
+}
+
+bool Socket::sendPlain() {
+  char slice[kSliceSize];
+  for (;;) {
+    const int length = writeBuffer_.GetData(kSliceSize, slice);
+    if (length == 0) return false;
+    const int r = netConfig_.send(handle_, slice, static_cast<unsigned int>(length));
+    if (r > 0) {
+      writeBuffer_.ClearData(r);
+      continue;
+    }
+    if (r == -2) return false;
+    return reportDisconnected(ZEL_RC_CONNECTION_ERROR);
+  }
+}
+
+bool Socket::sendTls() {
+  char slice[kSliceSize];
+  for (;;) {
+    std::size_t length = static_cast<std::size_t>(writeBuffer_.GetData(kSliceSize, slice));
+    if (tls_.sendRetryLength != 0) {
+      // A repeated write must offer the same bytes with the same length.
+      DAVIZE_CHECK(tls_.sendRetryLength <= length);
+      length = tls_.sendRetryLength;
+    }
+    if (length == 0) return false;
+    tls_.sendRetryLength = length;
+    const int r = mbedtls_ssl_write(&tls_.session, reinterpret_cast<const unsigned char*>(slice),
+                                    length);
+    if (r > 0) {
+      writeBuffer_.ClearData(r);
+      tls_.sendRetryLength = 0;
+      continue;
+    }
+    if (wouldBlock(r)) return false;
+    tls_.sendRetryLength = 0;
+    return reportDisconnected(ZEL_RC_CONNECTION_ERROR);
+  }
+}
+
+int Socket::handleConnect(int status) {
+  if (status == 0 && handle_ != nullptr) netConfig_.timeout(handle_, kKeepAliveSeconds);
+  handlers_.connected(this, userData_, status);
+  return 0;
+}
+
+int Socket::handleDisconnect(int /*value*/) {
+  if (handle_ != nullptr) netConfig_.timeout(handle_, -1);
+  handlers_.disconnected(this, userData_, -1);
+  return 0;
+}
+
+int Socket::writeReady() {
+  SendData();
+  return 0;
+}
+
+int Socket::readReady() {
+  LifeGuard guard(this);
+  switch (tls_.state) {
+    case 0:
+      readPlain(guard);
+      break;
+    case 1:
+      handshakeStep(guard);
+      break;
+    case 2:
+      readTls(guard);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void Socket::readPlain(LifeGuard& guard) {
+  char buffer[kSliceSize];
+  while (handle_ != nullptr) {
+    const int r = netConfig_.recv(handle_, buffer, kSliceSize);
+    if (r <= 0) return;
+    readBuffer_->addData(buffer, static_cast<unsigned int>(r > kSliceSize ? kSliceSize : r));
+    handleMessages();
+    if (guard.dead) return;
+    // Bytes read after the go-ahead are TLS records, never plain frames.
+    if (tls_.state != 0) return;
+  }
+}
+
+void Socket::readTls(LifeGuard& guard) {
+  unsigned char buffer[kSliceSize];
+  while (handle_ != nullptr) {
+    const int r = mbedtls_ssl_read(&tls_.session, buffer, kSliceSize);
+    if (r <= 0) return;
+    readBuffer_->addData(buffer, static_cast<unsigned int>(r));
+    handleMessages();
+    if (guard.dead) return;
+  }
+}
+
+void Socket::handshakeStep(LifeGuard& guard) {
+  const int r = mbedtls_ssl_handshake(&tls_.session);
+  if (r == 0) {
+    tls_.state = 2;
+    if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, 0);
+    return;
+  }
+  if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
+  tls_.state = 3;
+  tls_.error = r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1;
+  if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, tls_.error);
+  if (guard.dead) return;
+  if (handle_ != nullptr) {
+    netConfig_.destroy(handle_);
+    handle_ = nullptr;
+  }
+}
+
+int Socket::handleMessages() {
+  LifeGuard guard(this);
+  lastReceiveTime_ = now();
+  for (;;) {
+    if (pendingLength_ == 0) {
+      if (readBuffer_->heldLength() < 2) return 0;
+      unsigned char header[2];
+      unsigned int n = 2;
+      readBuffer_->Get_Data(header, n);
+      if (n < 2) {
+        unsigned int rest = 2 - n;
+        readBuffer_->Get_Data(header + n, rest);
+      }
+      pendingLength_ = static_cast<unsigned short>(header[0] * 256 + header[1]);
+      messageStartTime_ = lastReceiveTime_;
+      continue;
+    }
+    if (readBuffer_->heldLength() < pendingLength_) return 0;
+    DAVIZE_CHECK(handlers_.message != 0);
+    const unsigned short length = pendingLength_;
+    std::unique_ptr<char[]> body(new char[length]);
+    unsigned int n = length;
+    readBuffer_->Get_Data(body.get(), n);
+    if (n < length) {
+      unsigned int rest = length - n;
+      readBuffer_->Get_Data(body.get() + n, rest);
+    }
+    // Reset before the handler runs: after it, this Socket may be gone.
+    pendingLength_ = 0;
+    PacketReader reader(body.get(), length);
+    handlers_.message(userData_, reader);
+    if (guard.dead) return 0;
+  }
+}
+
+int Socket::handleTimer() {
+  LifeGuard guard(this);
+  if (handle_ == nullptr) return 0;
+  const std::time_t t = now();
+  if (pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds) {
+    reportDisconnected(ZEL_RC_TIMEOUT);
+    if (guard.dead || handle_ == nullptr) return 0;
+  }
+  const std::time_t elapsed = t - lastSendTime_;
+  if (elapsed < 0) {
+    netConfig_.timeout(handle_, 0);
+  } else if (elapsed < kKeepAliveSeconds) {
+    netConfig_.timeout(handle_, static_cast<int>(elapsed));
+  } else {
+    PacketWriter writer(64);
+    writer.writeUInt8(ZEL_MSG_HEARTBEAT);
+    writer.writeInt32(0);
+    Send(writer);
+    if (guard.dead || handle_ == nullptr) return 0;
+    netConfig_.timeout(handle_, kKeepAliveSeconds);
+  }
+  return 0;
+}
+
+int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
+                     std::size_t bundleLength) {
+  // A second go-ahead: the first one's outcome stands and is reported once.
+  if (tls_.state != 0) return 0;
+  handshakeCallback_ = callback;
+
+  int r = static_cast<int>(psa_crypto_init());
+  if (r != 0) {
+    std::printf("mbedtls init failed: psa_crypto_init returned %d\n", r);
+    return -1;
+  }
+  r = mbedtls_ctr_drbg_seed(&tls_.randomGenerator, mbedtls_entropy_func, &tls_.entropy,
+                            kPersonalisation, sizeof kPersonalisation);
+  if (r != 0) {
+    std::printf("mbedtls init failed: mbedtls_ctr_drbg_seed returned %d\n", r);
+    return -1;
+  }
+  r = mbedtls_ssl_config_defaults(&tls_.settings, MBEDTLS_SSL_IS_CLIENT,
+                                  MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+  if (r != 0) {
+    std::printf("mbedtls init failed: mbedtls_ssl_config_defaults returned %d\n", r);
+    return -1;
+  }
+  r = mbedtls_x509_crt_parse(&tls_.trustedCertificates, bundle, bundleLength);
+  if (r < 0) {
+    std::printf("mbedtls init failed: mbedtls_x509_crt_parse returned %d\n", r);
+    return -1;
+  }
+  mbedtls_ssl_conf_authmode(&tls_.settings, MBEDTLS_SSL_VERIFY_REQUIRED);
+  // Every session is TLS 1.2, also with a build that offers 1.3.
+  mbedtls_ssl_conf_min_tls_version(&tls_.settings, MBEDTLS_SSL_VERSION_TLS1_2);
+  mbedtls_ssl_conf_max_tls_version(&tls_.settings, MBEDTLS_SSL_VERSION_TLS1_2);
+  mbedtls_ssl_conf_ca_chain(&tls_.settings, &tls_.trustedCertificates, &tls_.revocationList);
+  mbedtls_ssl_conf_rng(&tls_.settings, mbedtls_ctr_drbg_random, &tls_.randomGenerator);
+  mbedtls_ssl_conf_dbg(&tls_.settings, davize_mbedtls_debug, nullptr);
+  r = mbedtls_ssl_setup(&tls_.session, &tls_.settings);
+  if (r != 0) {
+    std::printf("mbedtls init failed: mbedtls_ssl_setup returned %d\n\n", r);
+    return -1;
+  }
+  // Without the name the server's certificate would be checked against no
+  // host at all, so a failure here ends the attempt.
+  r = mbedtls_ssl_set_hostname(&tls_.session, hostName_.c_str());
+  if (r != 0) {
+    std::printf("mbedtls init failed: mbedtls_ssl_set_hostname returned %d\n", r);
+    return -1;
+  }
+  mbedtls_ssl_set_bio(&tls_.session, this, davize_mbedtls_net_send, davize_mbedtls_net_recv,
+                      nullptr);
+  tls_.state = 1;
+
+  r = mbedtls_ssl_handshake(&tls_.session);
+  if (r == 0) {
+    tls_.state = 2;
+    if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, 0);
+    return 0;
+  }
+  if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+  std::printf("mbedtls handshake failed: mbedtls_ssl_handshake returned %d (%d)\n", r, errno);
+  // The caller reports this failure; settling in state 3 keeps a later read
+  // from reporting the same handshake a second time.
+  tls_.state = 3;
+  tls_.error = r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1;
+  if (handle_ != nullptr) {
+    netConfig_.destroy(handle_);
+    handle_ = nullptr;
+  }
+  return -1;
+}
+
+int Socket::davize_mbedtls_net_send(void* context, const unsigned char* data, std::size_t length) {
+  Socket* socket = static_cast<Socket*>(context);
+  if (socket->handle_ == nullptr) return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  if (length > INT_MAX) length = INT_MAX;
+  const int r = socket->netConfig_.send(socket->handle_, reinterpret_cast<const char*>(data),
+                                        static_cast<unsigned int>(length));
+  return r == -2 ? MBEDTLS_ERR_SSL_WANT_WRITE : r;
+}
+
+int Socket::davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::size_t length) {
+  Socket* socket = static_cast<Socket*>(context);
+  if (socket->handle_ == nullptr) return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  if (length > INT_MAX) length = INT_MAX;
+  const int r = socket->netConfig_.recv(socket->handle_, reinterpret_cast<char*>(buffer),
+                                        static_cast<unsigned int>(length));
+  return r == -2 ? MBEDTLS_ERR_SSL_WANT_READ : r;
+}
+
+}  // namespace davize

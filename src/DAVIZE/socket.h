@@ -1,0 +1,148 @@
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "clock.h"
+#include "ringbuffer.h"
+#include "writebuffer.h"
+#include "zel.h"
+
+namespace davize {
+
+class PacketReader;
+class PacketWriter;
+class Socket;
+
+struct ConnectionHandlers {
+  void (*connected)(Socket* socket, void* userData, int status);
+  void (*disconnected)(Socket* socket, void* userData, int reason);
+  int (*message)(void* userData, PacketReader& reader);
+};
+
+using HandshakeCallback = void (*)(Socket* socket, void* userData, int outcome);
+
+// One framed connection (universe or world) over a back-end socket, with an
+// optional TLS session.
+//
+// A handler may destroy the Socket whose notification is running (the
+// application calls zel_leave, zel_enter or zel_connect_universe from an
+// event). Every entry point therefore runs under a LifeGuard and stops
+// touching the object as soon as the destructor has marked it dead.
+class Socket {
+ public:
+  static constexpr unsigned int kRingSize = 81920;
+  static constexpr int kSliceSize = 10240;
+  static constexpr int kKeepAliveSeconds = 30;
+  static constexpr int kStallSeconds = 10;
+
+  Socket(const zel_net_config& config, const ConnectionHandlers& handlers, void* userData,
+         const Clock* clock = nullptr);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int connectToHost(const char* host, unsigned short port);
+  int connectToHostSocks4a(const char* host, unsigned short port, const char* proxyHost,
+                           unsigned short proxyPort);
+
+  // Both queue one frame and start sending; they return 0, or -1 when the
+  // frame cannot be framed (body over 65,535 bytes) and nothing was queued.
+  int Send(PacketWriter& writer);
+  int Send(const void* data, int length);
+
+  bool wantsToSend() const { return writeBuffer_.ContainsData(); }
+  std::time_t getLastSendTime() const { return lastSendTime_; }
+  std::time_t getLastReceiveTime() const { return lastReceiveTime_; }
+
+  int handleConnect(int status);
+  int handleDisconnect(int value);
+  int readReady();
+  int writeReady();
+  int handleTimer();
+
+  int startTls(HandshakeCallback callback, const unsigned char* bundle, std::size_t bundleLength);
+  int tlsState() const { return tls_.state; }
+  int tlsError() const { return tls_.error; }
+  std::size_t tlsSendRetryLength() const { return tls_.sendRetryLength; }
+  void* handle() const { return handle_; }
+  const std::string& hostName() const { return hostName_; }
+
+  static int davize_mbedtls_net_send(void* context, const unsigned char* data, std::size_t length);
+  static int davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::size_t length);
+
+ private:
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// The guard unlinks itself before it goes out of scope.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+  struct LifeGuard {
+    explicit LifeGuard(Socket* s) : socket(s), previous(s->guards_) { s->guards_ = this; }
+    ~LifeGuard() {
+      if (!dead) socket->guards_ = previous;
+    }
+    LifeGuard(const LifeGuard&) = delete;
+    LifeGuard& operator=(const LifeGuard&) = delete;
+    Socket* socket;
+    LifeGuard* previous;
+    bool dead = false;
+  };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+  struct Tls {
+    Tls();
+    ~Tls();
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context randomGenerator;
+    mbedtls_ssl_context session;
+    mbedtls_ssl_config settings;
+    mbedtls_x509_crt trustedCertificates;
+    mbedtls_x509_crl revocationList;
+    int state = 0;
+    int error = 1;
+    std::size_t sendRetryLength = 0;
+  };
+
+  // Returns true when the disconnected handler ran (the Socket may be gone).
+  bool SendData();
+  bool sendPlain();
+  bool sendTls();
+  int handleMessages();
+  void readPlain(LifeGuard& guard);
+  void readTls(LifeGuard& guard);
+  void handshakeStep(LifeGuard& guard);
+  bool reportDisconnected(int reason);
+  std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
+
+  void* handle_ = nullptr;
+  zel_net_config netConfig_;
+  ConnectionHandlers handlers_;
+  unsigned short pendingLength_ = 0;
+  std::time_t lastSendTime_;
+  std::time_t lastReceiveTime_;
+  std::time_t messageStartTime_ = 0;
+  WriteBuffer writeBuffer_;
+  void* userData_;
+  HandshakeCallback handshakeCallback_ = nullptr;
+  std::string hostName_;
+  Tls tls_;
+  std::unique_ptr<RingBuffer> readBuffer_;
+  const Clock* clock_;
+  LifeGuard* guards_ = nullptr;
+  char storage_[kRingSize];
+};
+
+}  // namespace davize
