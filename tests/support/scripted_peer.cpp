@@ -34,6 +34,8 @@ namespace zeltest {
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
 constexpr uint8_t kStartTls = 39;
 constexpr uint8_t kHeartbeat = 28;
 

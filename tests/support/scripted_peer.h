@@ -15,14 +15,13 @@
 
 namespace zeltest {
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 // Path of a file in the test PKI directory (ZELTEST_PKI_DIR, set by CMake).
 std::string pkiFile(const char* name);
 
 // "1c 00 00 00 00" style rendering for failure messages.
-std::string hex(const Bytes& bytes);
+std::string hex(const std::vector<uint8_t>& bytes);
 
 // Big-endian body builder matching the wire field encodings.
 class BodyBuilder {
@@ -41,19 +40,19 @@ public:
     BodyBuilder& str(const std::string& s);
     // 2-byte length prefix; throws std::length_error above 65535 bytes.
     BodyBuilder& lstr(const std::string& s);
-    BodyBuilder& raw(const Bytes& b);
+    BodyBuilder& raw(const std::vector<uint8_t>& b);
     BodyBuilder& raw(const void* data, size_t size);
 
-    const Bytes& bytes() const { return body_; }
-    Bytes take() { return std::move(body_); }
-    operator Bytes() const { return body_; }
+    const std::vector<uint8_t>& bytes() const { return body_; }
+    std::vector<uint8_t> take() { return std::move(body_); }
+    operator std::vector<uint8_t>() const { return body_; }
 
 private:
-    Bytes body_;
+    std::vector<uint8_t> body_;
 };
 
 // Prefixes a body with its 2-byte big-endian length.
-Bytes frame(const Bytes& body);
+std::vector<uint8_t> frame(const std::vector<uint8_t>& body);
 
 enum class TlsMode {
     None,      // start-TLS requests are delivered like any other body
@@ -76,6 +75,19 @@ struct PeerOptions {
     // Answer a received {39} by itself; when false, the test calls
     // sendGoAheadAndHandshake() after reading the request.
     bool autoStartTls = true;
+
+    static PeerOptions plain() { return {}; }
+    static PeerOptions universe() {
+        PeerOptions o;
+        o.tlsMode = TlsMode::Universe;
+        return o;
+    }
+    static PeerOptions world(uint8_t status = 0) {
+        PeerOptions o;
+        o.tlsMode = TlsMode::World;
+        o.worldStatus = status;
+        return o;
+    }
 };
 
 class ScriptedPeer {
@@ -94,7 +106,7 @@ public:
     // Next received body, in arrival order across connections and including
     // the client's start-TLS request. Empty bodies (frame 00 00) are
     // delivered as empty vectors. nullopt on timeout.
-    std::optional<Bytes> nextBody(std::chrono::milliseconds timeout = kDefaultTimeout);
+    std::optional<std::vector<uint8_t>> nextBody(std::chrono::milliseconds timeout = kDefaultTimeout);
     // Bodies received but not yet taken.
     size_t pendingBodies() const;
     void clearBodies();
@@ -102,8 +114,8 @@ public:
     // Frame and send a body on the current connection; bytes written before
     // a handshake completes wait for it. sendRaw sends unframed bytes, also
     // through TLS once it is active. False when no connection is open.
-    bool send(const Bytes& body);
-    bool sendRaw(const Bytes& bytes);
+    bool send(const std::vector<uint8_t>& body);
+    bool sendRaw(const std::vector<uint8_t>& bytes);
 
     // Sends the go-ahead of the configured tlsMode and starts the server
     // handshake when the mode calls for one. False when there is no open

@@ -32,6 +32,8 @@ using namespace zeltest;
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
 // ---- a throwaway PKI, made per process so no key ever lands in the tree ----
 
 struct Pki {
@@ -199,7 +201,8 @@ public:
     std::optional<Bytes> readBody() {
         uint8_t h[2];
         if (!readExact(h, 2)) return std::nullopt;
-        Bytes body(size_t(h[0]) << 8 | h[1]);
+        const size_t length = size_t(h[0]) << 8 | h[1];
+        Bytes body(length);
         if (!readExact(body.data(), body.size())) return std::nullopt;
         return body;
     }
@@ -724,9 +727,7 @@ TEST(ScriptedPeerTls, RepositoryPkiDefaultsChainToTheirBundles) {
     };
     for (const Case& c : {Case{TlsMode::Universe, "universe-bundle.pem"}, Case{TlsMode::World, "world-bundle.pem"}}) {
         SCOPED_TRACE(c.bundle);
-        PeerOptions o;
-        o.tlsMode = c.mode;
-        ScriptedPeer peer(o);
+        ScriptedPeer peer(c.mode == TlsMode::Universe ? PeerOptions::universe() : PeerOptions::world());
         Client client(peer.port());
         client.sendBody(kStartTls);
         ASSERT_TRUE(client.readBody());
