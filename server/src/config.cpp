@@ -61,15 +61,20 @@ static float f(const json& j, const char* k) { return j.value(k, 0.0f); }
 
 static void seedWorld(Store& store, int world, int owner, const json& w,
                       const std::function<void(const std::string&)>& log) {
-    for (auto& [k, v] : w.value("settings", json::object()).items()) store.setSetting(world, k, v.get<std::string>());
-    for (auto& p : w.value("public", json::array({"build"}))) store.setGrant(world, 0, p.get<std::string>(), true);
-    for (auto& [name, perms] : w.value("grants", json::object()).items()) {
+    // Kept in locals: iterating items() of a temporary would dangle.
+    const json settings = w.value("settings", json::object());
+    const json open = w.value("public", json::array({"build"}));
+    const json grants = w.value("grants", json::object());
+    for (auto& [k, v] : settings.items()) store.setSetting(world, k, v.get<std::string>());
+    for (auto& p : open) store.setGrant(world, 0, p.get<std::string>(), true);
+    for (auto& [name, perms] : grants.items()) {
         auto u = store.userByName(name);
         if (!u) throw std::runtime_error("grant for unknown account " + name);
         for (auto& p : perms) store.setGrant(world, u->id, p.get<std::string>(), true);
     }
     int objects = 0;
-    for (auto& o : w.value("objects", json::array())) {
+    const json objectList = w.value("objects", json::array());
+    for (auto& o : objectList) {
         Object ob;
         ob.world = world;
         ob.owner = owner;
@@ -89,7 +94,8 @@ static void seedWorld(Store& store, int world, int owner, const json& w,
         ++objects;
     }
     int nodes = 0;
-    for (auto& t : w.value("terrain", json::array())) {
+    const json terrain = w.value("terrain", json::array());
+    for (auto& t : terrain) {
         std::vector<float> heights(64, t.value("height", 0.0f));
         if (t.contains("heights")) {
             auto h = t.at("heights").get<std::vector<float>>();
@@ -110,7 +116,9 @@ static void seedWorld(Store& store, int world, int owner, const json& w,
 }
 
 void seed(Store& store, const json& s, int iterations, const std::function<void(const std::string&)>& log) {
-    for (auto& a : s.value("accounts", json::array())) {
+    const json accounts = s.value("accounts", json::array());
+    const json worlds = s.value("worlds", json::array());
+    for (auto& a : accounts) {
         std::string name = a.at("name").get<std::string>();
         if (name.empty() || name.size() > 255) throw std::runtime_error("bad account name");
         if (store.userByName(name)) continue;
@@ -120,7 +128,7 @@ void seed(Store& store, const json& s, int iterations, const std::function<void(
     }
     std::vector<std::string> have;
     for (auto& w : store.worlds()) have.push_back(w.name);
-    for (auto& w : s.value("worlds", json::array())) {
+    for (auto& w : worlds) {
         std::string name = w.at("name").get<std::string>();
         bool exists = false;
         for (auto& h : have) exists = exists || strcasecmp(h.c_str(), name.c_str()) == 0;

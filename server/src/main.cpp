@@ -149,12 +149,14 @@ int main(int argc, char** argv) {
             logLine(std::string("shutting down on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
             server.stop();
         });
+        // The ready file exists before the line appears, so a test that waits
+        // for either finds both.
+        if (!readyFile.empty()) writeReadyFile(readyFile, server, o.listenAddress);
         std::string line = "listening universe " + std::to_string(server.universePort());
         for (auto& w : server.worldPorts())
             line += " world " + w.name + " " + std::to_string(w.port) + (w.tls ? " tls" : " plain");
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
-        if (!readyFile.empty()) writeReadyFile(readyFile, server, o.listenAddress);
         io.run();
         logLine("stopped");
         return 0;

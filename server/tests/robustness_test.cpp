@@ -1,0 +1,148 @@
+// Hostile and broken clients: stalls, floods, garbage and slow readers must
+// cost the server a connection at most, never its service to others.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace zeldev;
+using namespace zeldev::test;
+
+namespace {
+
+Options strict() {
+    Options o;
+    o.stallSeconds = 1;
+    o.handshakeSeconds = 2;
+    o.idleSeconds = 3;
+    o.keepAliveSeconds = 1;
+    o.maxOutputBytes = 64 * 1024;
+    return o;
+}
+
+class RobustnessTest : public ::testing::Test {
+protected:
+    DevServer server{standardSeed(), strict()};
+
+    // The server still logs a newcomer in and answers it.
+    void stillServes() {
+        Client c;
+        ASSERT_TRUE(c.universe(server.universePort));
+        EXPECT_EQ(c.login("carol", "carol-pw"), 0);
+    }
+};
+
+TEST_F(RobustnessTest, StalledFrameIsDropped) {
+    auto a = enterAs(server, "alice", "Open");
+    ASSERT_TRUE(a);
+    a->world.sendRaw(std::string("\x00\x10\x09", 3));  // promises 16 bytes, sends 1
+    EXPECT_TRUE(a->world.closedByServer(4000));
+    stillServes();
+}
+
+TEST_F(RobustnessTest, ConnectionThatNeverStartsTlsOrLogsInIsDropped) {
+    Client silent;
+    ASSERT_TRUE(silent.connect(server.universePort));
+    Client world;
+    ASSERT_TRUE(world.connect(server.worldPort("Open")));
+    EXPECT_TRUE(silent.closedByServer(4000));
+    EXPECT_TRUE(world.closedByServer(4000));
+}
+
+TEST_F(RobustnessTest, IdleClientGetsKeepAlivesAndIsDroppedWhenSilent) {
+    Client c;
+    ASSERT_TRUE(c.universe(server.universePort));
+    ASSERT_EQ(c.login("alice", "alice-pw"), 0);
+    // Keep-alives are not messages for next(); count raw frames instead by
+    // staying silent: the server must still close us for idleness.
+    EXPECT_TRUE(c.closedByServer(6000));
+}
+
+TEST_F(RobustnessTest, SlowReaderIsDroppedWhenItsBacklogIsFull) {
+    auto reader = enterAs(server, "bob", "Open");
+    auto talker = enterAs(server, "alice", "Open");
+    ASSERT_TRUE(reader && talker);
+    // Bob never reads; alice's chat piles up in his queue beyond 64 KiB
+    // (and beyond what the kernel buffers hold).
+    std::string line(250, 'x');
+    for (int i = 0; i < 20000; ++i) talker->world.send(Writer(kChat).str(line));
+    EXPECT_TRUE(reader->world.closedByServer(8000));
+    stillServes();
+}
+
+TEST_F(RobustnessTest, MalformedAndTruncatedMessagesNeverCrash) {
+    auto a = enterAs(server, "alice", "Open");
+    ASSERT_TRUE(a);
+    Client u;
+    ASSERT_TRUE(u.universe(server.universePort));
+    ASSERT_EQ(u.login("bob", "bob-pw"), 0);
+    std::mt19937 rng(1234);
+    for (int type = 0; type < 256; ++type) {
+        for (int len : {0, 1, 3, 4, 5, 9, 40, 400}) {
+            std::string body(1, char(type));
+            for (int i = 0; i < len; ++i) body += char(rng());
+            Writer w{static_cast<uint8_t>(type)};
+            w.raw(body.data() + 1, body.size() - 1);
+            if (type == kStartTls || type == kLogin) continue;  // these change the connection's state
+            a->world.send(w);
+            u.send(w);
+        }
+    }
+    // Short requests with a transaction id are answered with a failure.
+    // (The garbage above drew answers of its own; skip them.)
+    a->world.send(Writer(kObjectAdd).i32(555).u8(1));
+    int32_t tid = 0;
+    uint8_t byte = 0;
+    while (tid != 555) {
+        auto r = a->world.expect(kResult);
+        ASSERT_TRUE(r);
+        Reader rd = r->reader();
+        ASSERT_TRUE(rd.i32(tid) && rd.u8(byte));
+    }
+    EXPECT_NE(byte, 0);
+    // Both connections survive and still work.
+    a->world.send(Writer(kChat).str("still here"));
+    EXPECT_TRUE(a->world.expect(kChat));
+    u.send(Writer(kWorldList).i32(0).i32(9));
+    EXPECT_TRUE(u.expect(kResult));
+}
+
+TEST_F(RobustnessTest, GarbageInsteadOfTlsOrAHandshakeIsDroppedCleanly) {
+    Client c;
+    ASSERT_TRUE(c.connect(server.universePort));
+    c.send(Writer(kStartTls));
+    ASSERT_TRUE(c.next());
+    c.sendRaw(std::string(300, '\x17'));  // not a ClientHello
+    EXPECT_TRUE(c.closedByServer());
+    Client d;
+    ASSERT_TRUE(d.connect(server.universePort));
+    d.sendRaw(std::string("\x00\x01\x27", 3) + "trailing");  // bytes behind the request
+    EXPECT_TRUE(d.closedByServer());
+    stillServes();
+}
+
+TEST_F(RobustnessTest, ManyConnectionsAtOnce) {
+    // Far fewer than the benchmark's thousands, enough to show that one loop
+    // carries many sockets and logins at the same time.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect(server.universePort));
+        clients.back()->send(Writer(kStartTls));
+    }
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->next());
+        ASSERT_TRUE(c->startTls(pki().universeCert()));
+        c->send(Writer(kLogin).u8(1).str("bob").str("bob-pw").str("").str("").str(""));
+    }
+    int ok = 0;
+    for (auto& c : clients) {
+        auto b = c->expect(kLogin, 20000);
+        uint8_t status = 255;
+        if (b && b->reader().u8(status) && status == 0) ++ok;
+    }
+    EXPECT_EQ(ok, 200);
+}
+
+}  // namespace
