@@ -1,0 +1,187 @@
+// TLS against an independent implementation on loopback: which chains the
+// client accepts, at which version, and how each refusal is reported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ZEL_Net_BSD.h"
+#include "handlers.h"
+#include "packetreader.h"
+#include "packetwriter.h"
+#include "scripted_peer.h"
+#include "socket.h"
+#include "zel.h"
+
+using namespace std::chrono_literals;
+using davize::Socket;
+using zeltest::PeerOptions;
+using zeltest::ScriptedPeer;
+
+namespace {
+
+// One Socket on the default back end, driven until its handshake ends.
+struct Harness {
+  zel_net_config config{};
+  std::unique_ptr<Socket> socket;
+  const unsigned char* bundle = nullptr;
+  std::size_t bundleLength = 0;
+  int outcome = -100;
+  int outcomes = 0;
+  int startResult = -100;
+
+  Harness() { davize::SelectWaiter::initNetConfig(&config); }
+  ~Harness() {
+    socket.reset();
+    davize::SelectWaiter::destroyNetConfig(&config);
+  }
+
+  static Harness& of(void* p) { return *static_cast<Harness*>(p); }
+
+  static void connected(Socket* s, void* /*user*/, int status) {
+    if (status != 0) return;
+    davize::PacketWriter w(1);
+    w.writeUInt8(ZEL_MSG_START_TLS);
+    s->Send(w);
+  }
+  static void disconnected(Socket*, void*, int) {}
+  static int message(void* user, davize::PacketReader& reader) {
+    Harness& h = of(user);
+    unsigned char type = 0;
+    reader.readUInt8(&type);
+    if (type == ZEL_MSG_START_TLS) h.startResult = h.socket->startTls(finished, h.bundle, h.bundleLength);
+    return 0;
+  }
+  static void finished(Socket*, void* user, int outcome) {
+    of(user).outcome = outcome;
+    of(user).outcomes++;
+  }
+
+  // Connects, asks for TLS and waits for the handshake's outcome.
+  int run(const char* host, unsigned short port, const unsigned char* trust, std::size_t length) {
+    bundle = trust;
+    bundleLength = length;
+    const davize::ConnectionHandlers handlers = {connected, disconnected, message};
+    socket.reset(new Socket(config, handlers, this));
+    EXPECT_EQ(socket->connectToHost(host, port), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // On loopback the whole handshake may already end inside startTls.
+    while (outcomes == 0 && startResult != -1 && std::chrono::steady_clock::now() < deadline) {
+      config.wait(config.context, 50);
+    }
+    return startResult == -1 ? socket->tlsError() : outcome;
+  }
+};
+
+PeerOptions universeServer(const char* chain, const char* key) {
+  PeerOptions o = PeerOptions::universe();
+  o.certChainFile = zeltest::pkiFile(chain);
+  o.keyFile = zeltest::pkiFile(key);
+  return o;
+}
+
+}  // namespace
+
+TEST(Tls, GoodChainNegotiatesTls12EvenWhenThePeerOffers13) {
+  ScriptedPeer peer(PeerOptions::universe());  // offers 1.2 and 1.3
+  Harness h;
+  EXPECT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
+  EXPECT_EQ(h.outcomes, 1);
+  EXPECT_EQ(h.socket->tlsState(), 2);
+  ASSERT_TRUE(peer.waitTlsDone());
+  EXPECT_EQ(peer.tlsVersion(), "TLSv1.2");
+  EXPECT_EQ(peer.tlsServerName(), "localhost");
+
+  // Frames travel inside TLS both ways.
+  ASSERT_EQ(peer.nextBody(), std::vector<uint8_t>({ZEL_MSG_START_TLS}));
+  davize::PacketWriter w(8);
+  w.writeUInt8(ZEL_MSG_HEARTBEAT);
+  w.writeInt32(7);
+  h.socket->Send(w);
+  // The peer swallows heartbeats and counts them.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (peer.heartbeatCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(peer.heartbeatCount(), 1);
+}
+
+struct Refusal {
+  const char* name;
+  const char* chain;
+  const char* key;
+  const char* host;
+  bool worldBundle;
+};
+
+class TlsRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TlsRefusal, ReportsACertificateFailureOnce) {
+  const Refusal& r = GetParam();
+  ScriptedPeer peer(universeServer(r.chain, r.key));
+  Harness h;
+  const unsigned char* bundle = r.worldBundle ? davize::worldCert : davize::universeCert;
+  const std::size_t length = r.worldBundle ? davize::worldCertLength : davize::universeCertLength;
+  EXPECT_EQ(h.run(r.host, peer.port(), bundle, length), 2) << r.name;
+  // Reported once: by the callback, or by startTls itself when the whole
+  // handshake already ended inside it.
+  EXPECT_EQ(h.outcomes + (h.startResult == -1 ? 1 : 0), 1);
+  EXPECT_EQ(h.socket->tlsState(), 3);
+  EXPECT_EQ(h.socket->tlsError(), 2);
+  // The back-end socket went with the failed handshake.
+  EXPECT_EQ(h.socket->handle(), nullptr);
+  EXPECT_TRUE(peer.waitDisconnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, TlsRefusal,
+    ::testing::Values(
+        Refusal{"world server to universe bundle", "world-server-chain.pem", "world-server.key", "localhost", false},
+        Refusal{"universe server to world bundle", "universe-server-chain.pem", "universe-server.key", "localhost", true},
+        Refusal{"chain to the expired generation", "universe-expired-server-chain.pem", "universe-expired-server.key", "localhost", false},
+        Refusal{"host name mismatch", "universe-wrongname-server-chain.pem", "universe-wrongname-server.key", "localhost", false},
+        Refusal{"self-signed", "selfsigned-server.pem", "selfsigned-server.key", "localhost", false}),
+    [](const ::testing::TestParamInfo<Refusal>& info) {
+      std::string n = info.param.name;
+      for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST(Tls, IpAddressHostIsVerifiedAgainstTheCertificate) {
+  // The development leaf names 127.0.0.1 too.
+  ScriptedPeer peer(PeerOptions::universe());
+  Harness h;
+  EXPECT_EQ(h.run("127.0.0.1", peer.port(), davize::universeCert, davize::universeCertLength), 0);
+}
+
+TEST(Tls, BundleWithoutItsTerminatingZeroIsRefusedAtStart) {
+  ScriptedPeer peer(PeerOptions::universe());
+  Harness h;
+  testing::internal::CaptureStdout();
+  h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength - 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.startResult, -1);
+  EXPECT_EQ(h.outcomes, 0);
+  EXPECT_EQ(h.socket->tlsState(), 0);
+  EXPECT_NE(out.find("mbedtls init failed: mbedtls_x509_crt_parse returned "), std::string::npos) << out;
+}
+
+TEST(Tls, ASecondGoAheadIsIgnored) {
+  ScriptedPeer peer(PeerOptions::universe());
+  Harness h;
+  ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
+  EXPECT_EQ(h.socket->startTls(Harness::finished, davize::universeCert, davize::universeCertLength), 0);
+  EXPECT_EQ(h.outcomes, 1);
+  EXPECT_EQ(h.socket->tlsState(), 2);
+}
+
+TEST(Tls, ManyConnectionsLeaveNothingBehind) {
+  // Run under the leak checker: every Mbed TLS context must be released.
+  ScriptedPeer peer(PeerOptions::universe());
+  for (int i = 0; i < 5; ++i) {
+    Harness h;
+    ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0) << i;
+  }
+}
