@@ -82,6 +82,21 @@ void SelectWaiter::removeTimeout(void* data) {
   }
 }
 
+void SelectWaiter::queueClosed(void* data, Callback callback) {
+  for (const SocketEntry& e : closed) {
+    if (e.data == data) return;
+  }
+  closed.push_back({-1, callback, data});
+}
+
+void SelectWaiter::forgetClosed(void* data) {
+  auto same = [&](const SocketEntry& e) { return e.data == data; };
+  closed.erase(std::remove_if(closed.begin(), closed.end(), same), closed.end());
+  for (SocketEntry& e : closedBeingRaised) {
+    if (same(e)) e.cancelled = true;
+  }
+}
+
 int SelectWaiter::limitTimeout(int milliseconds) const {
   if (timeouts.empty()) return milliseconds;
   std::time_t earliest = timeouts.front().deadline;
@@ -107,6 +122,16 @@ int fillSet(const std::vector<SelectWaiter::SocketEntry>& list, fd_set* set) {
 }  // namespace
 
 int SelectWaiter::wait(int milliseconds) {
+  if (!closed.empty()) {
+    closedBeingRaised.swap(closed);
+    closed.clear();
+    for (std::size_t i = 0; i < closedBeingRaised.size(); ++i) {
+      const SocketEntry e = closedBeingRaised[i];
+      if (!e.cancelled) e.callback(e.data);
+    }
+    closedBeingRaised.clear();
+    return 0;
+  }
   if (readHandlers.empty() && writeHandlers.empty() && exceptHandlers.empty()) return -1;
   fd_set readSet, writeSet, exceptSet;
   int highest = fillSet(readHandlers, &readSet);
@@ -191,6 +216,7 @@ BSDSocket::~BSDSocket() {
     waiter->removeExceptHandler(descriptor, nullptr);
   }
   waiter->removeTimeout(this);
+  waiter->forgetClosed(this);
   close();
   releaseAddresses();
 }
@@ -336,6 +362,12 @@ int BSDSocket::recv(char* buffer, unsigned int size) {
   if (descriptor < 0) return -1;
   const ssize_t r = ::recv(descriptor, buffer, size, 0);
   if (r < 0) return socketError();
+  if (r == 0 && size > 0) {
+    // The peer ended the stream. Left registered, the descriptor would stay
+    // readable and wake every wait until a send failed; report the loss once.
+    waiter->removeReadHandler(descriptor, onReadReady);
+    waiter->queueClosed(this, onExcept);
+  }
   return static_cast<int>(r);
 }
 

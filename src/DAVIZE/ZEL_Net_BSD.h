@@ -44,6 +44,10 @@ class SelectWaiter {
   void removeTimeout(void* data);
 
   int wait(int milliseconds);
+  // A socket whose peer ended the stream: its loss is raised at the start of
+  // the next wait, instead of a readable end of stream waking every wait.
+  void queueClosed(void* data, Callback callback);
+  void forgetClosed(void* data);
   std::size_t registrationCount() const {
     return readHandlers.size() + writeHandlers.size() + exceptHandlers.size();
   }
@@ -64,6 +68,8 @@ class SelectWaiter {
   std::vector<TimeoutEntry> timeouts;
   std::vector<SocketEntry> pendingCallbacks;
   std::vector<TimeoutEntry> expiredTimeouts;
+  std::vector<SocketEntry> closed;
+  std::vector<SocketEntry> closedBeingRaised;
 };
 
 class BSDSocket {
