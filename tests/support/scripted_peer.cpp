@@ -174,8 +174,13 @@ struct ScriptedPeer::Impl {
     std::string tlsServerName;
     int accepted = 0;
     int heartbeats = 0;
+    std::deque<std::pair<uint8_t, Bytes>> replyRules;
+    ScriptedPeer::Responder responder;
 
     std::unique_ptr<Conn> conn;                    // peer thread only
+    // While a responder runs, the frame cutter is mid-buffer: commands it
+    // issues must not close the connection or take its input from under it.
+    bool inResponder = false;                      // peer thread only
     std::vector<std::unique_ptr<Conn>> closing;    // peer thread only
 
     explicit Impl(PeerOptions o) : opt(std::move(o)) {}
@@ -243,6 +248,7 @@ struct ScriptedPeer::Impl {
     // never waits for the test thread, so the bound only guards against a
     // bug in the peer itself.
     bool call(std::function<bool()> fn) {
+        if (std::this_thread::get_id() == thread.get_id()) return fn();  // from a responder
         auto done = std::make_shared<std::promise<bool>>();
         auto result = done->get_future();
         {
@@ -468,12 +474,44 @@ struct ScriptedPeer::Impl {
             return;
         }
         bool isStartTls = body.size() == 1 && body[0] == kStartTls;
+        std::vector<Bytes> replies;
+        ScriptedPeer::Responder respond;
         {
             std::lock_guard<std::mutex> lock(mu);
-            bodies.push_back(std::move(body));
+            if (!body.empty()) {
+                for (auto it = replyRules.begin(); it != replyRules.end(); ++it) {
+                    if (it->first == body[0]) {
+                        replies.push_back(std::move(it->second));
+                        replyRules.erase(it);
+                        break;
+                    }
+                }
+            }
+            respond = responder;
+            if (respond) {
+                bodies.push_back(body);
+            } else {
+                bodies.push_back(std::move(body));
+            }
             cv.notify_all();
         }
         if (isStartTls && opt.autoStartTls) goAhead();
+        if (respond) {
+            inResponder = true;
+            try {
+                for (Bytes& r : respond(body)) replies.push_back(std::move(r));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "ScriptedPeer: responder threw: %s\n", e.what());
+            }
+            inResponder = false;
+        }
+        for (const Bytes& r : replies) {
+            if (r.size() > 65535) {
+                std::fprintf(stderr, "ScriptedPeer: reply of %zu bytes does not fit a frame\n", r.size());
+                continue;
+            }
+            writeApp(frame(r));
+        }
     }
 
     bool goAhead() {
@@ -676,7 +714,8 @@ bool ScriptedPeer::sendGoAheadAndHandshake() {
     return impl_->call([this] {
         Impl& p = *impl_;
         if (!p.goAhead()) return false;
-        if (p.conn && p.conn->tls == Impl::Tls::Handshaking) {
+        // From a responder the frame cutter moves the rest over itself.
+        if (!p.inResponder && p.conn && p.conn->tls == Impl::Tls::Handshaking) {
             // Bytes already buffered behind the request belong to the
             // handshake now.
             Bytes rest;
@@ -688,9 +727,20 @@ bool ScriptedPeer::sendGoAheadAndHandshake() {
     });
 }
 
+void ScriptedPeer::replyTo(uint8_t type, const std::vector<uint8_t>& reply) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->replyRules.emplace_back(type, reply);
+}
+
+void ScriptedPeer::setResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->responder = std::move(responder);
+}
+
 void ScriptedPeer::closeConnection() {
     impl_->call([this] {
-        impl_->dropConn("closed by the test");
+        impl_->markDead("closed by the test");
+        if (!impl_->inResponder) impl_->reapDead();
         return true;
     });
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,19 @@ public:
     // handshake when the mode calls for one. False when there is no open
     // connection, the mode is None, or TLS already started on it.
     bool sendGoAheadAndHandshake();
+
+    // Scripted answers, for tests whose thread is blocked in a library call:
+    // the next received body of this type is answered with reply, sent at
+    // once from the peer thread. Each rule answers once; rules for the same
+    // type are used oldest first. The body is still queued for nextBody().
+    void replyTo(uint8_t type, const std::vector<uint8_t>& reply);
+
+    // General form: called on the peer thread for every queued body, after
+    // any replyTo answer; the returned bodies are sent in order. It may call
+    // this peer's methods. An empty function removes it.
+    using Responder =
+        std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>& body)>;
+    void setResponder(Responder responder);
 
     // Closes the current client connection (the client sees a loss).
     void closeConnection();

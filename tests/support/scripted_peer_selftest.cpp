@@ -409,6 +409,73 @@ TEST(ScriptedPeerPlain, SendWithoutConnectionFails) {
     EXPECT_FALSE(peer.waitConnected(std::chrono::milliseconds(50)));
 }
 
+// ---- scripted answers, for a test thread blocked in a library call ----
+
+TEST(ScriptedPeerReplies, ReplyToAnswersEachRuleOnceInOrder) {
+    ScriptedPeer peer(tlsOptions(TlsMode::Universe));
+    peer.replyTo(1, {1, 0, 0, 0, 0, 42});
+    peer.replyTo(4, {4, 9});
+    peer.replyTo(1, {1, 7});
+    Client client(peer.port());
+    client.sendBody(kStartTls);
+    ASSERT_TRUE(client.readBody());
+    ASSERT_TRUE(client.handshake(pki().root));
+
+    // The client blocks in its read, as the library blocks in zel_login.
+    client.sendBody({1, 'a'});
+    auto first = client.readBody();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (Bytes{1, 0, 0, 0, 0, 42}));
+    client.sendBody({1, 'b'});
+    auto second = client.readBody();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, (Bytes{1, 7})) << "the older rule for type 4 must not answer type 1";
+    client.sendBody({1, 'c'});
+    EXPECT_TRUE(client.quietFor(std::chrono::milliseconds(150))) << "a rule answers once";
+
+    // Answered bodies are still there for the test to check.
+    const Bytes want[] = {kStartTls, {1, 'a'}, {1, 'b'}, {1, 'c'}};
+    for (const Bytes& w : want) {
+        auto got = peer.nextBody();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, w) << hex(*got);
+    }
+}
+
+TEST(ScriptedPeerReplies, ResponderMayAnswerAndDriveThePeer) {
+    PeerOptions o = tlsOptions(TlsMode::World);
+    o.autoStartTls = false;
+    ScriptedPeer peer(o);
+    peer.setResponder([&peer](const Bytes& body) -> std::vector<Bytes> {
+        if (body == kStartTls) {
+            EXPECT_TRUE(peer.sendGoAheadAndHandshake());
+            return {};
+        }
+        if (body.at(0) == 9) {
+            peer.closeConnection();
+            return {{9, 9}};  // too late: the connection is closing
+        }
+        EXPECT_TRUE(peer.send({5}));
+        return {{6, body.at(0)}, {7}};
+    });
+    Client client(peer.port());
+    client.sendBody(kStartTls);
+    auto goAhead = client.readBody();
+    ASSERT_TRUE(goAhead);
+    EXPECT_EQ(*goAhead, (Bytes{39, 0}));
+    ASSERT_TRUE(client.handshake(pki().root));
+    client.sendBody({3});
+    const Bytes want[] = {{5}, {6, 3}, {7}};
+    for (const Bytes& w : want) {
+        auto got = client.readBody();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, w) << hex(*got);
+    }
+    client.sendBody({9});
+    EXPECT_TRUE(peer.waitDisconnected());
+    EXPECT_FALSE(client.readBody());
+}
+
 // ---- connections ----
 
 TEST(ScriptedPeerConnections, CloseConnectionThenAcceptAnother) {
