@@ -4,9 +4,12 @@
 //
 // All network work happens on the peer's own thread, so a test thread that is
 // busy inside the client library's event loop never has to drive the peer.
+// It serves one connection at a time: a newly accepted one replaces (closes)
+// the previous one, as a reconnecting client has given that up already.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,7 +139,8 @@ public:
         std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>& body)>;
     void setResponder(Responder responder);
 
-    // Closes the current client connection (the client sees a loss).
+    // Closes the current client connection (the client sees a loss). What
+    // was sent before still reaches the client, followed by end of stream.
     void closeConnection();
 
     // True once a client connection is open (immediately if one is).
