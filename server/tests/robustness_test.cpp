@@ -122,9 +122,11 @@ TEST_F(RobustnessTest, GarbageInsteadOfTlsOrAHandshakeIsDroppedCleanly) {
     stillServes();
 }
 
-TEST_F(RobustnessTest, ManyConnectionsAtOnce) {
+TEST(Capacity, ManyConnectionsAtOnce) {
     // Far fewer than the benchmark's thousands, enough to show that one loop
-    // carries many sockets and logins at the same time.
+    // carries many sockets and logins at the same time. Default limits: the
+    // handshakes here are made one after the other.
+    DevServer server{standardSeed()};
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 200; ++i) {
         clients.push_back(std::make_unique<Client>());
