@@ -12,6 +12,7 @@ class PacketReader {
   PacketReader(const char* data, unsigned short length);
 
   std::size_t getRemainingBytes() const { return static_cast<std::size_t>(end_ - cursor_); }
+  std::size_t getConsumedBytes() const { return static_cast<std::size_t>(cursor_ - begin_); }
 
   bool readUInt8(unsigned char* out);
   bool readInt16(short* out);
