@@ -34,6 +34,7 @@ Config configFromJson(const json& j, const std::string& baseDir) {
         o.keepAliveSeconds = l.value("keep_alive_seconds", o.keepAliveSeconds);
         o.maxOutputBytes = l.value("max_output_bytes", o.maxOutputBytes);
         o.maxConnections = l.value("max_connections", o.maxConnections);
+        o.maxMessagesPerSecond = l.value("max_messages_per_second", o.maxMessagesPerSecond);
     }
     if (j.contains("accounts")) c.seed["accounts"] = j.at("accounts");
     if (j.contains("worlds")) c.seed["worlds"] = j.at("worlds");

@@ -41,6 +41,14 @@ void Conn::onRead(const asio::error_code& ec, size_t n) {
             break;
         }
         frameStart = Clock::time_point{};
+        if (lastReceive - rateWindow >= std::chrono::seconds(1)) {
+            rateWindow = lastReceive;
+            framesInWindow = 0;
+        }
+        if (++framesInWindow > server.options().maxMessagesPerSecond) {
+            close("flooding");
+            return;
+        }
         const char* body = in_.data() + pos + 2;
         pos += 2 + len;
         if (len > 0) server.onFrame(self, body, len);

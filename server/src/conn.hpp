@@ -46,6 +46,8 @@ public:
     std::string peer;
     Clock::time_point created, lastReceive, lastSend, lastWriteProgress;
     Clock::time_point frameStart{};  // header seen, body incomplete; epoch when none
+    Clock::time_point rateWindow{};
+    int framesInWindow = 0;
 
     // Universe side.
     int userId = 0;

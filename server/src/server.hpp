@@ -30,6 +30,7 @@ struct Options {
     int keepAliveSeconds = 30;
     size_t maxOutputBytes = 4u << 20;
     size_t maxConnections = 20000;
+    int maxMessagesPerSecond = 2000;         // a client sending more is dropped as a flood
     bool quiet = false;                      // no per-event log lines
 };
 

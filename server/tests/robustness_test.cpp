@@ -18,6 +18,7 @@ Options strict() {
     o.idleSeconds = 3;
     o.keepAliveSeconds = 1;
     o.maxOutputBytes = 64 * 1024;
+    o.maxMessagesPerSecond = 1000000;  // the flood test has its own server
     return o;
 }
 
@@ -120,6 +121,26 @@ TEST_F(RobustnessTest, GarbageInsteadOfTlsOrAHandshakeIsDroppedCleanly) {
     d.sendRaw(std::string("\x00\x01\x27", 3) + "trailing");  // bytes behind the request
     EXPECT_TRUE(d.closedByServer());
     stillServes();
+}
+
+TEST(Flood, ClientSendingTooFastIsDroppedAndOthersStay) {
+    Options o;
+    o.maxMessagesPerSecond = 50;
+    DevServer server{standardSeed(), o};
+    auto flooder = enterAs(server, "bob", "Open");
+    auto bystander = enterAs(server, "alice", "Open");
+    ASSERT_TRUE(flooder && bystander);
+    std::string burst;
+    for (int i = 0; i < 500; ++i) burst += Writer(kAvatarChange).f32(float(i)).f32(0).f32(0).f32(0).f32(0).i32(0).frame();
+    flooder->world.sendRaw(burst);
+    EXPECT_TRUE(flooder->world.closedByServer());
+    auto gone = bystander->world.expect(kAvatarDelete);
+    ASSERT_TRUE(gone);
+    int32_t session = 0;
+    gone->reader().i32(session);
+    EXPECT_EQ(session, flooder->session);
+    bystander->world.send(Writer(kChat).str("calm again"));
+    EXPECT_TRUE(bystander->world.expect(kChat));
 }
 
 TEST(Capacity, ManyConnectionsAtOnce) {
