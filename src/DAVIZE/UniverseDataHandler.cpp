@@ -209,6 +209,8 @@ void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
     host = dotted;
   }
   Socket* socket = self.world();
+  // A new Socket may reuse the address of one whose failure was reported.
+  self.worldConnectReportedFor = nullptr;
   const int r = self.connectSocket(socket, host.c_str(), port);
   if (r == 0) return;
   // A back end may also have reported this failure from inside connect.
