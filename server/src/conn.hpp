@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zeldev {
 
@@ -53,6 +54,7 @@ public:
     int userId = 0;
     std::string userName, avatarName;
     bool loginInProgress = false;
+    std::vector<std::string> deferred;  // requests that arrived while the password was checked
 
     // World side.
     int session = 0;

@@ -276,8 +276,15 @@ void Server::universeMessage(const std::shared_ptr<Conn>& c, uint8_t type, Reade
         }
         return;
     }
+    if (c->loginInProgress) {
+        // Requests sent right behind a login are answered after it, in order.
+        if (c->deferred.size() >= 256) return c->close("too many requests during login");
+        std::string body(1, char(type));
+        body.append(r.rest());
+        c->deferred.push_back(std::move(body));
+        return;
+    }
     if (type == kLogin) return login(c, r);
-    if (c->loginInProgress) return;  // nothing is answered until the login is settled
     switch (type) {
     case kWorldList: return worldList(*c, r);
     case kUserAttributes: return userAttributes(*c, r);
@@ -296,7 +303,6 @@ void Server::universeMessage(const std::shared_ptr<Conn>& c, uint8_t type, Reade
 void Server::login(const std::shared_ptr<Conn>& c, Reader& r) {
     uint8_t format = 0;
     std::string name, password, avatar, app, version;
-    if (c->loginInProgress) return;
     if (!r.u8(format) || !r.str(name) || !r.str(password) || !r.str(avatar)) {
         c->send(Writer(kLogin).u8(4).i32(0).frame());
         return;
@@ -332,6 +338,12 @@ void Server::login(const std::shared_ptr<Conn>& c, Reader& r) {
             if (c->closed()) return;
             if (ok) verified_[{user.id, user.password.salt}] = digest;
             loginChecked(c, user, avatar, ok);
+            auto waiting = std::move(c->deferred);
+            c->deferred.clear();
+            for (auto& body : waiting) {
+                if (c->closed()) break;
+                onFrame(c, body.data(), body.size());
+            }
         });
     });
 }

@@ -73,6 +73,7 @@ class Reader {
 public:
     Reader(const char* p, size_t n) : p_(reinterpret_cast<const uint8_t*>(p)), end_(p_ + n) {}
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+    std::string rest() const { return std::string(reinterpret_cast<const char*>(p_), remaining()); }
     bool u8(uint8_t& v) { if (remaining() < 1) return false; v = *p_++; return true; }
     bool u16(uint16_t& v) {
         if (remaining() < 2) return false;

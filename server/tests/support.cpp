@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -19,6 +20,10 @@
 namespace zeldev::test {
 
 using nlohmann::json;
+
+// A TLS write to a connection the server has just dropped must fail, not kill
+// the test run.
+static const bool sigpipeIgnored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
 
 static void makeCert(const std::string& dir, const std::string& base, const char* org) {
     EVP_PKEY* key = EVP_EC_gen("P-256");

@@ -79,6 +79,29 @@ TEST_F(UniverseTest, LoginAnswersWithTheAvatarNameWhenGiven) {
     EXPECT_EQ(name, "Robert the Bot");
 }
 
+TEST_F(UniverseTest, RequestsRightBehindTheLoginAreAnsweredAfterIt) {
+    Client c;
+    ASSERT_TRUE(c.universe(server.universePort));
+    c.sendRaw(Writer(kLogin).u8(1).str("carol").str("carol-pw").str("").str("").str("").frame() +
+              Writer(kWorldList).i32(0).i32(61).frame() + Writer(kFriends).i32(62).frame());
+    auto login = c.next(10000);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->type, kLogin);
+    uint8_t status = 255;
+    login->reader().u8(status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::pair<int32_t, uint8_t>> results;
+    while (results.size() < 2) {
+        auto b = c.expect(kResult);
+        ASSERT_TRUE(b);
+        Reader r = b->reader();
+        int32_t tid; uint8_t byte;
+        ASSERT_TRUE(r.i32(tid) && r.u8(byte));
+        results.emplace_back(tid, byte);
+    }
+    EXPECT_EQ(results, (std::vector<std::pair<int32_t, uint8_t>>{{61, 0}, {62, 0}}));
+}
+
 TEST_F(UniverseTest, RequestsBeforeLoginFail) {
     Client c;
     ASSERT_TRUE(c.universe(server.universePort));
