@@ -1,0 +1,150 @@
+/*
+ * Pieces every example shares: the command-line options that say where the
+ * universe is and who logs in, a readable name for each result code, and the
+ * connect / log in / enter sequence.
+ *
+ * The defaults match the demonstration universe of server/demo.json, so an
+ * example started with no options talks to a development server started with
+ * that file on its fixed port.
+ */
+#ifndef ZEL_EXAMPLE_COMMON_H
+#define ZEL_EXAMPLE_COMMON_H
+
+#include <zel.h>
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+struct example_options {
+  const char* host;
+  int port;
+  const char* user;
+  const char* password;
+  const char* world;
+};
+
+static inline void example_defaults(struct example_options* o) {
+  o->host = "127.0.0.1";
+  o->port = 6670;
+  o->user = "alice";
+  o->password = "alice-pw";
+  o->world = "Harbour";
+}
+
+/* Put this at the start of an example's struct option table. */
+#define EXAMPLE_LONG_OPTIONS                                                   \
+  {"host", required_argument, 0, 'H'}, {"port", required_argument, 0, 'p'},    \
+      {"user", required_argument, 0, 'u'},                                     \
+      {"password", required_argument, 0, 'P'},                                 \
+      {"world", required_argument, 0, 'w'}
+#define EXAMPLE_SHORT_OPTIONS "H:p:u:P:w:"
+#define EXAMPLE_USAGE                                                          \
+  "  --host HOST          universe host (127.0.0.1)\n"                         \
+  "  --port PORT          universe port (6670)\n"                              \
+  "  --user NAME          account name (alice)\n"                              \
+  "  --password TEXT      password (alice-pw)\n"                               \
+  "  --world NAME         world to enter (Harbour)\n"
+
+/* Handles one of the shared options; returns 0 when c is not one of them. */
+static inline int example_option(struct example_options* o, int c, const char* arg) {
+  switch (c) {
+  case 'H': o->host = arg; return 1;
+  case 'p': o->port = atoi(arg); return 1;
+  case 'u': o->user = arg; return 1;
+  case 'P': o->password = arg; return 1;
+  case 'w': o->world = arg; return 1;
+  default: return 0;
+  }
+}
+
+static inline const char* example_rc_name(int rc) {
+  switch (rc) {
+  case ZEL_RC_SUCCESS: return "success";
+  case ZEL_RC_VERSION_MISMATCH: return "library version mismatch";
+  case ZEL_RC_STRING_TOO_LONG: return "text too long";
+  case ZEL_RC_INVALID_LOGIN: return "wrong name or password";
+  case ZEL_RC_ENTER_REFUSED: return "enter refused";
+  case ZEL_RC_NOT_IN_WORLD: return "not in a world";
+  case ZEL_RC_CONNECTION_ERROR: return "connection error";
+  case ZEL_RC_NOT_IMPLEMENTED: return "not implemented";
+  case ZEL_RC_INVALID_INDEX: return "invalid index";
+  case ZEL_RC_NOT_ALLOWED: return "not allowed";
+  case ZEL_RC_NOT_FOUND: return "not found";
+  case ZEL_RC_USER_UNAVAILABLE: return "user unavailable";
+  case ZEL_RC_TIMEOUT: return "timed out";
+  case ZEL_RC_NOT_IN_UNIVERSE: return "not connected to the universe";
+  case ZEL_RC_INVALID_SIZE: return "invalid size";
+  case ZEL_RC_OBJECT_GET_REFUSED: return "object get refused";
+  case ZEL_RC_FAILED: return "failed";
+  case ZEL_RC_RECURSIVE_WAIT: return "recursive wait";
+  case ZEL_RC_JOIN_DECLINED: return "join declined";
+  case ZEL_RC_LOGIN_REFUSED: return "login refused";
+  case ZEL_RC_TLS_ERROR: return "TLS error";
+  case ZEL_RC_SETTING_REFUSED: return "setting refused";
+  case ZEL_RC_NOT_SUPPORTED: return "not supported";
+  case ZEL_RC_INVITE_DECLINED: return "invitation declined";
+  case ZEL_RC_OBJECT_REFUSED: return "object refused";
+  case ZEL_RC_WORLD_LOGIN_REFUSED: return "world login refused";
+  default: return "unknown result";
+  }
+}
+
+/*
+ * Create an instance, connect it to the universe and log in. The three calls
+ * block because no CONNECT_UNIVERSE or LOGIN callback is set: the simplest
+ * way for a program that has nothing else to do meanwhile.
+ * Returns NULL (after saying why on standard error) when any step fails.
+ */
+static inline zel_instance example_connect(const struct example_options* o, const char* app) {
+  if (zel_init(ZEL_VERSION) != ZEL_RC_SUCCESS) {
+    fprintf(stderr, "%s: libzel does not speak interface version %d\n", app, ZEL_VERSION);
+    return NULL;
+  }
+  zel_instance zi = zel_create(NULL); /* NULL: the built-in select() loop */
+  if (!zi) {
+    fprintf(stderr, "%s: out of memory\n", app);
+    return NULL;
+  }
+  /* Sent with every login; other users see them when this avatar appears. */
+  zel_string_set(zi, ZEL_APPLICATION_NAME, app);
+  zel_string_set(zi, ZEL_APPLICATION_VERSION, "1.0");
+
+  int rc = zel_connect_universe(zi, o->host, o->port);
+  if (rc != ZEL_RC_SUCCESS) {
+    fprintf(stderr, "%s: cannot reach the universe at %s:%d: %s (%d)\n", app, o->host, o->port,
+            example_rc_name(rc), rc);
+    zel_destroy(zi);
+    return NULL;
+  }
+  rc = zel_login(zi, o->user, o->password, o->user);
+  if (rc != ZEL_RC_SUCCESS) {
+    fprintf(stderr, "%s: login as %s failed: %s (%d)\n", app, o->user, example_rc_name(rc), rc);
+    zel_destroy(zi);
+    return NULL;
+  }
+  return zi;
+}
+
+/*
+ * Enter a world (blocking, no ENTER callback). Set the event handlers first:
+ * the avatars already in the world and the world's settings arrive while
+ * zel_enter waits.
+ */
+static inline int example_enter(zel_instance zi, const char* world, const char* app) {
+  int rc = zel_enter(zi, world);
+  if (rc != ZEL_RC_SUCCESS)
+    fprintf(stderr, "%s: cannot enter %s: %s (%d)\n", app, world, example_rc_name(rc), rc);
+  return rc;
+}
+
+/* Seconds on a clock that never jumps, for time-outs. */
+static inline double example_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+#endif
