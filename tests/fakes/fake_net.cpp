@@ -142,9 +142,10 @@ int FakeNet::timeout(void* handle, int seconds) {
   return 0;
 }
 
-int FakeNet::wait(void* context, int /*milliseconds*/) {
+int FakeNet::wait(void* context, int milliseconds) {
   FakeNet* net = static_cast<FakeNet*>(context);
   net->waitCalls++;
+  net->waitMilliseconds.push_back(milliseconds);
   net->now += net->secondsPerWait;
   if (!net->duringWait.empty()) {
     std::function<void()> step = std::move(net->duringWait.front());

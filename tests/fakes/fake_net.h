@@ -66,6 +66,7 @@ class FakeNet {
   std::vector<std::string> calls;
   std::vector<std::unique_ptr<FakeSocket>> sockets;
   int waitCalls = 0;
+  std::vector<int> waitMilliseconds;  // the argument of each wait call
 
   FakeSocket& socket(std::size_t i) { return *sockets.at(i); }
   FakeSocket& last() { return *sockets.back(); }
