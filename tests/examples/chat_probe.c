@@ -4,8 +4,8 @@
  * not met within the time-out:
  *   --move X,Y,Z     move this avatar
  *   --say TEXT       say a chat line
- *   --expect TEXT    wait for another avatar's chat line containing TEXT,
- *                    said after the line the previous --expect matched
+ *   --expect TEXT    the next chat line of another avatar must contain TEXT
+ *                    (so a line nobody expected fails the probe)
  * plus the examples' --host/--port/--user/--password/--world and
  *   --timeout S      per expectation (default 10)
  */
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   zel_event_set(zi, ZEL_EVENT_WORLD_DISCONNECT, on_world_disconnect);
   if (example_enter(zi, o.world, "chat_probe") != ZEL_RC_SUCCESS) return 1;
 
-  int next = 0; /* first heard line an --expect may match */
+  int next = 0; /* the heard line the next --expect must match */
   for (int i = 0; i < nsteps; ++i) {
     const struct step* s = &steps[i];
     if (s->kind == 'm') {
@@ -97,19 +97,18 @@ int main(int argc, char** argv) {
       printf("said   %s\n", s->arg);
     } else {
       double deadline = example_now() + timeout;
-      int found = -1;
-      while (found < 0 && !p.lost && example_now() < deadline) {
-        for (int k = next; k < p.count && found < 0; ++k)
-          if (strstr(p.heard[k], s->arg)) found = k;
-        if (found < 0) zel_wait(zi, 50);
-      }
-      if (found < 0) {
+      while (next >= p.count && !p.lost && example_now() < deadline) zel_wait(zi, 50);
+      if (next >= p.count) {
         printf("FAILED: no line containing \"%s\" within %d s%s\n", s->arg, timeout,
                p.lost ? " (world connection lost)" : "");
         return 1;
       }
+      if (!strstr(p.heard[next], s->arg)) {
+        printf("FAILED: expected a line containing \"%s\", heard \"%s\"\n", s->arg, p.heard[next]);
+        return 1;
+      }
       printf("expect \"%s\": ok\n", s->arg);
-      next = found + 1;
+      next++;
     }
   }
   zel_leave(zi);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# world_downloader writes exactly the objects of the scanned square, one
+# JSON line each, with every text escaped. Run through run_example.sh:
+#   world_downloader_test.sh WORLD_DOWNLOADER CHECK_JSONL demo|extra
+set -euo pipefail
+downloader=$1 check=$2
+
+pier='{"model": "pier.rwx", "description": "the old pier", "position": [2, 0, 3], "type": 0, "owner": 1,
+       "action": "", "data": ""}'
+crate='{"model": "crate.rwx", "description": "a crate", "action": "activate sign hello",
+        "position": [5.5, 0.5, 7], "type": 1, "owner": 1}'
+lighthouse='{"model": "lighthouse.rwx", "position": [31, 0, -12], "rotation": [0, 0, 0, 45]}'
+odd='{"model": "odd.rwx",
+      "description": "say \"hi\" \\ back\\slash\nnew line\ttab \u0001 caf\u00e9 \ud83c\udf0a",
+      "action": "</script>", "data": "cmF3IGJ5dGVzOiDDqQ==", "position": [-3.25, 1, -0.5]}'
+
+# world|radius|expected objects; the radius decides whether the lighthouse
+# in cell (3, -2) is included. The set is chosen by the third argument,
+# after the server's configuration: demo (server/demo.json) or extra
+# (tests/examples/extra.json).
+if [[ $3 == demo ]]; then
+    cases=(
+        "Harbour|4|[$pier, $crate, $lighthouse]"
+        "Harbour|2|[$pier, $crate]"
+        "Meadow|1|[{\"model\": \"tree.rwx\", \"position\": [1, 0, 1], \"owner\": 2}, {\"model\": \"bench.rwx\", \"position\": [14, 0, 2]}]"
+        "Meadow|0|[{\"model\": \"tree.rwx\"}]"
+    )
+else
+    cases=("Closed|1|[$odd]" "Closed|0|[]")
+fi
+for c in "${cases[@]}"; do
+    world=${c%%|*} rest=${c#*|}
+    radius=${rest%%|*} expected=${rest#*|}
+    echo "== $world, radius $radius"
+    "$downloader" --port "$ZEL_PORT" --user carol --password carol-pw --world "$world" --radius "$radius" \
+        > "$ZEL_WORK/objects.jsonl" 2> "$ZEL_WORK/progress.txt"
+    cat "$ZEL_WORK/progress.txt"
+    cells=$(( (2 * radius + 1) * (2 * radius + 1) ))
+    grep -q "\] $cells/$cells cells" "$ZEL_WORK/progress.txt" || { echo "the progress bar did not reach $cells cells"; exit 1; }
+    "${PYTHON:-python3}" "$check" "$ZEL_WORK/objects.jsonl" "$expected"
+done
