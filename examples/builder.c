@@ -2,7 +2,12 @@
  * builder: builds an object, changes it, reads it back and deletes it,
  * printing what each request's callback reports.
  *
- * Run it against the development server (bash scripts/demo.sh builds both):
+ * First start a development server with the demonstration universe, from
+ * the top of the source tree (it listens on port 6670):
+ *
+ *   build/server/zel-devserver serve --config server/demo.json --memory &
+ *
+ * then run:
  *
  *   build/examples/builder --port 6670 --user bob --password bob-pw --world Harbour
  *

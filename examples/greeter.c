@@ -5,6 +5,13 @@
  *   !time   tells the time (UTC)
  *   !where  tells the asker where the greeter last saw them
  *
+ * First start a development server with the demonstration universe, from
+ * the top of the source tree (it listens on port 6670):
+ *
+ *   build/server/zel-devserver serve --config server/demo.json --memory &
+ *
+ * then run:
+ *
  *   build/examples/greeter --port 6670 --user carol --password carol-pw --world Harbour
  *
  * Options: the usual --host/--port/--user/--password/--world, plus

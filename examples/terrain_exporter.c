@@ -2,6 +2,13 @@
  * terrain_exporter: reads a square of terrain tiles around the origin and
  * writes their heights as a 16-bit greyscale PNG heightmap.
  *
+ * First start a development server with the demonstration universe, from
+ * the top of the source tree (it listens on port 6670):
+ *
+ *   build/server/zel-devserver serve --config server/demo.json --memory &
+ *
+ * then run:
+ *
  *   build/examples/terrain_exporter --port 6670 --world Harbour --radius 1 --output harbour.png
  *
  * Options: the usual --host/--port/--user/--password/--world, plus

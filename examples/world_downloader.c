@@ -3,6 +3,13 @@
  * every object in it as one JSON line to standard output, with a progress
  * bar on standard error.
  *
+ * First start a development server with the demonstration universe, from
+ * the top of the source tree (it listens on port 6670):
+ *
+ *   build/server/zel-devserver serve --config server/demo.json --memory &
+ *
+ * then run:
+ *
  *   build/examples/world_downloader --port 6670 --world Harbour --radius 4 > harbour.jsonl
  *
  * Options: the usual --host/--port/--user/--password/--world, plus
@@ -26,6 +33,11 @@
 #include <unistd.h>
 
 #define WINDOW 32 /* cell queries in flight at once */
+
+/* The JSON lines go here: the original standard output. The library writes
+   its rare diagnostic lines (such as an unknown message type) to standard
+   output too, so main points that at standard error to keep the data clean. */
+static FILE* out;
 
 struct scan {
   int radius;
@@ -64,51 +76,51 @@ static size_t utf8_sequence(const unsigned char* s, size_t n) {
 static void json_string(const char* text) {
   const unsigned char* s = (const unsigned char*)text;
   size_t n = strlen(text);
-  putchar('"');
+  fputc('"', out);
   for (size_t i = 0; i < n;) {
     unsigned char ch = s[i];
     if (ch == '"' || ch == '\\') {
-      printf("\\%c", ch);
+      fprintf(out, "\\%c", ch);
       ++i;
     } else if (ch == '\n') {
-      fputs("\\n", stdout), ++i;
+      fputs("\\n", out), ++i;
     } else if (ch == '\t') {
-      fputs("\\t", stdout), ++i;
+      fputs("\\t", out), ++i;
     } else if (ch < 0x20 || ch == 0x7F) {
-      printf("\\u%04x", ch), ++i;
+      fprintf(out, "\\u%04x", ch), ++i;
     } else {
       size_t len = utf8_sequence(s + i, n - i);
       if (len == 0) {
-        printf("\\u%04x", ch);
+        fprintf(out, "\\u%04x", ch);
         ++i;
       } else {
-        fwrite(s + i, 1, len, stdout);
+        fwrite(s + i, 1, len, out);
         i += len;
       }
     }
   }
-  putchar('"');
+  fputc('"', out);
 }
 
 static void json_base64(const unsigned char* data, int length) {
   static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  putchar('"');
+  fputc('"', out);
   for (int i = 0; i < length; i += 3) {
     unsigned v = (unsigned)data[i] << 16;
     if (i + 1 < length) v |= (unsigned)data[i + 1] << 8;
     if (i + 2 < length) v |= data[i + 2];
-    putchar(digits[(v >> 18) & 63]);
-    putchar(digits[(v >> 12) & 63]);
-    putchar(i + 1 < length ? digits[(v >> 6) & 63] : '=');
-    putchar(i + 2 < length ? digits[v & 63] : '=');
+    fputc(digits[(v >> 18) & 63], out);
+    fputc(digits[(v >> 12) & 63], out);
+    fputc(i + 1 < length ? digits[(v >> 6) & 63] : '=', out);
+    fputc(i + 2 < length ? digits[v & 63] : '=', out);
   }
-  putchar('"');
+  fputc('"', out);
 }
 
 /* JSON has no NaN or infinity. */
 static void json_number(double v) {
-  if (isfinite(v)) printf("%.17g", v);
-  else fputs("null", stdout);
+  if (isfinite(v)) fprintf(out, "%.17g", v);
+  else fputs("null", out);
 }
 
 /* ---- events ------------------------------------------------------------- */
@@ -121,25 +133,25 @@ static void on_object(zel_instance zi, zel_event_t event) {
   if (zel_int(zi, ZEL_AVATAR_SESSION) != 0) return;
   int length = 0;
   const char* data = zel_data(zi, ZEL_OBJECT_DATA, &length);
-  printf("{\"id\":%d,\"owner\":%d,\"time\":%d,\"type\":%d,\"position\":[", zel_int(zi, ZEL_OBJECT_ID),
+  fprintf(out, "{\"id\":%d,\"owner\":%d,\"time\":%d,\"type\":%d,\"position\":[", zel_int(zi, ZEL_OBJECT_ID),
          zel_int(zi, ZEL_OBJECT_OWNER), zel_int(zi, ZEL_OBJECT_TIME), zel_int(zi, ZEL_OBJECT_TYPE));
-  json_number(zel_double(zi, ZEL_OBJECT_X)), putchar(',');
-  json_number(zel_double(zi, ZEL_OBJECT_Y)), putchar(',');
+  json_number(zel_double(zi, ZEL_OBJECT_X)), fputc(',', out);
+  json_number(zel_double(zi, ZEL_OBJECT_Y)), fputc(',', out);
   json_number(zel_double(zi, ZEL_OBJECT_Z));
-  fputs("],\"rotation\":[", stdout);
-  json_number(zel_double(zi, ZEL_OBJECT_ROTATION_X)), putchar(',');
-  json_number(zel_double(zi, ZEL_OBJECT_ROTATION_Y)), putchar(',');
-  json_number(zel_double(zi, ZEL_OBJECT_ROTATION_Z)), putchar(',');
+  fputs("],\"rotation\":[", out);
+  json_number(zel_double(zi, ZEL_OBJECT_ROTATION_X)), fputc(',', out);
+  json_number(zel_double(zi, ZEL_OBJECT_ROTATION_Y)), fputc(',', out);
+  json_number(zel_double(zi, ZEL_OBJECT_ROTATION_Z)), fputc(',', out);
   json_number(zel_double(zi, ZEL_OBJECT_ROTATION_ANGLE));
-  fputs("],\"model\":", stdout);
+  fputs("],\"model\":", out);
   json_string(zel_string(zi, ZEL_OBJECT_MODEL));
-  fputs(",\"description\":", stdout);
+  fputs(",\"description\":", out);
   json_string(zel_string(zi, ZEL_OBJECT_DESCRIPTION));
-  fputs(",\"action\":", stdout);
+  fputs(",\"action\":", out);
   json_string(zel_string(zi, ZEL_OBJECT_ACTION));
-  fputs(",\"data\":", stdout);
+  fputs(",\"data\":", out);
   json_base64((const unsigned char*)data, data ? length : 0);
-  fputs("}\n", stdout);
+  fputs("}\n", out);
   scan->objects++;
 }
 
@@ -198,6 +210,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  int data_fd = dup(STDOUT_FILENO);
+  out = data_fd >= 0 ? fdopen(data_fd, "w") : NULL;
+  if (!out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    perror("world_downloader");
+    return 1;
+  }
+
   struct scan scan = {radius, 2 * radius + 1, NULL, 0, 0, 0, 0};
   int total = scan.side * scan.side;
   scan.done = calloc((size_t)total, 1);
@@ -231,7 +250,7 @@ int main(int argc, char** argv) {
     progress(&scan, total, 0);
   }
   progress(&scan, total, 1);
-  fflush(stdout);
+  fflush(out);
   int complete = scan.answered == total;
   if (scan.lost)
     fprintf(stderr, "world_downloader: lost the world connection\n");
