@@ -84,11 +84,13 @@ public:
         v = uint32_t(p_[0]) << 24 | uint32_t(p_[1]) << 16 | uint32_t(p_[2]) << 8 | p_[3];
         p_ += 4; return true;
     }
-    bool i32(int32_t& v) { uint32_t u; if (!u32(u)) return false; v = static_cast<int32_t>(u); return true; }
-    bool f32(float& v) { uint32_t u; if (!u32(u)) return false; std::memcpy(&v, &u, 4); return true; }
+    bool i32(int32_t& v) { uint32_t u = 0; if (!u32(u)) return false; v = static_cast<int32_t>(u); return true; }
+    bool f32(float& v) { uint32_t u = 0; if (!u32(u)) return false; std::memcpy(&v, &u, 4); return true; }
     bool f64(double& v) {
         if (remaining() < 8) return false;
-        uint32_t hi, lo; u32(hi); u32(lo);
+        uint32_t hi = 0, lo = 0;
+        u32(hi);
+        u32(lo);
         uint64_t b = uint64_t(hi) << 32 | lo; std::memcpy(&v, &b, 8); return true;
     }
     bool str(std::string& s) {

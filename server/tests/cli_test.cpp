@@ -34,7 +34,7 @@ struct Process {
 };
 
 void start(Process& p, std::vector<std::string> args) {
-    int fds[2];
+    int fds[2] = {};
     ASSERT_EQ(pipe(fds), 0);
     p.pid = fork();
     if (p.pid == 0) {

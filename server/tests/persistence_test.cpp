@@ -38,7 +38,7 @@ TEST(Persistence, RestartKeepsObjectsTerrainSettingsGrantsAndFriends) {
         auto r = alice->world.expect(kResult);
         ASSERT_TRUE(r);
         Reader rd = r->reader();
-        int32_t tid; uint8_t byte;
+        int32_t tid = 0; uint8_t byte = 0;
         ASSERT_TRUE(rd.i32(tid) && rd.u8(byte) && rd.i32(objectId));
         ASSERT_EQ(byte, 0);
         Writer c(0);
@@ -66,7 +66,7 @@ TEST(Persistence, RestartKeepsObjectsTerrainSettingsGrantsAndFriends) {
     auto o = bob->world.expect(kObject);
     ASSERT_TRUE(o);
     Reader r = o->reader();
-    int32_t id; std::string model;
+    int32_t id = 0; std::string model;
     ASSERT_TRUE(r.i32(id) && r.str(model));
     EXPECT_EQ(id, objectId);
     EXPECT_EQ(model, "kept.rwx");
@@ -78,7 +78,7 @@ TEST(Persistence, RestartKeepsObjectsTerrainSettingsGrantsAndFriends) {
     auto t = bob->world.expect(kTerrainQuery);
     ASSERT_TRUE(t);
     r = t->reader();
-    int32_t skip;
+    int32_t skip = 0;
     for (int i = 0; i < 4; ++i) r.i32(skip);
     for (int i = 0; i < 15; ++i) {
         int32_t rev = 0;
@@ -137,7 +137,7 @@ TEST(Passwords, StoredSaltedAndSlowNeverInClear) {
 }
 
 TEST(Cells, ObjectsBelongToTheFloorOfTheirCoordinateOverTen) {
-    struct Case { double c; int cell; };
+    struct Case { double c = 0; int cell = 0; };
     for (const Case& k : {Case{0, 0}, Case{9.99, 0}, Case{10, 1}, Case{-0.01, -1}, Case{-10, -1}, Case{-10.01, -2}})
         EXPECT_EQ(cellOf(k.c), k.cell) << k.c;
 }

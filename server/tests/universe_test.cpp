@@ -47,7 +47,7 @@ TEST_F(UniverseTest, RequestBeforeTlsClosesTheConnection) {
 }
 
 TEST_F(UniverseTest, LoginStatuses) {
-    struct Case { const char* user; const char* password; uint8_t status; };
+    struct Case { const char* user; const char* password; uint8_t status = 0; };
     const Case cases[] = {
         {"alice", "alice-pw", 0},
         {"ALICE", "alice-pw", 0},  // names are not case-sensitive
@@ -95,7 +95,7 @@ TEST_F(UniverseTest, RequestsRightBehindTheLoginAreAnsweredAfterIt) {
         auto b = c.expect(kResult);
         ASSERT_TRUE(b);
         Reader r = b->reader();
-        int32_t tid; uint8_t byte;
+        int32_t tid = 0; uint8_t byte = 0;
         ASSERT_TRUE(r.i32(tid) && r.u8(byte));
         results.emplace_back(tid, byte);
     }
@@ -109,7 +109,7 @@ TEST_F(UniverseTest, RequestsBeforeLoginFail) {
     auto r = c.expect(kResult);
     ASSERT_TRUE(r);
     Reader rd = r->reader();
-    int32_t tid; uint8_t byte;
+    int32_t tid = 0; uint8_t byte = 0;
     ASSERT_TRUE(rd.i32(tid) && rd.u8(byte));
     EXPECT_EQ(tid, 5);
     EXPECT_NE(byte, 0);
@@ -127,7 +127,7 @@ TEST_F(UniverseTest, WorldListEntriesThenResult) {
         ASSERT_TRUE(b);
         if (b->type == kResult) {
             Reader r = b->reader();
-            int32_t tid; uint8_t byte;
+            int32_t tid = 0; uint8_t byte = 0;
             ASSERT_TRUE(r.i32(tid) && r.u8(byte));
             EXPECT_EQ(tid, 42);
             EXPECT_EQ(byte, 0);
@@ -135,7 +135,7 @@ TEST_F(UniverseTest, WorldListEntriesThenResult) {
         }
         ASSERT_EQ(b->type, kWorldList);
         Reader r = b->reader();
-        uint8_t state; std::string name; int32_t users;
+        uint8_t state = 0; std::string name; int32_t users = 0;
         ASSERT_TRUE(r.u8(state) && r.str(name) && r.i32(users));
         EXPECT_EQ(state, 1);
         EXPECT_EQ(users, 0);
@@ -155,7 +155,7 @@ TEST_F(UniverseTest, WorldListCountsAvatarsInside) {
     while (auto b = c.next()) {
         if (b->type != kWorldList) break;
         Reader r = b->reader();
-        uint8_t state; std::string name; int32_t n = -1;
+        uint8_t state = 0; std::string name; int32_t n = -1;
         r.u8(state); r.str(name); r.i32(n);
         users[name] = n;
     }
@@ -174,7 +174,7 @@ TEST_F(UniverseTest, UserAttributesById) {
     auto b = alice.expect(kUserAttributes);
     ASSERT_TRUE(b);
     Reader r = b->reader();
-    int32_t id, online, created, flags; std::string name, where;
+    int32_t id = 0, online = 0, created = 0, flags = 0; std::string name, where;
     ASSERT_TRUE(r.i32(id) && r.i32(online) && r.i32(created) && r.i32(flags) && r.str(name) && r.str(where));
     EXPECT_EQ(id, bobId);
     EXPECT_EQ(online, 1);
@@ -191,7 +191,7 @@ TEST_F(UniverseTest, UserAttributesById) {
     EXPECT_EQ(name, "");
 }
 
-struct FriendEntry { int32_t id, userId; std::string name; uint8_t online; };
+struct FriendEntry { int32_t id = 0, userId = 0; std::string name; uint8_t online = 0; };
 
 std::vector<FriendEntry> friendsOf(Client& c) {
     int32_t tid = c.tid++;
@@ -201,7 +201,7 @@ std::vector<FriendEntry> friendsOf(Client& c) {
         Reader r = b->reader();
         if (b->type == kResult) break;
         FriendEntry f{};
-        uint8_t unused;
+        uint8_t unused = 0;
         r.i32(f.id); r.i32(f.userId); r.str(f.name); r.u8(unused); r.u8(f.online);
         out.push_back(f);
     }
@@ -213,7 +213,7 @@ uint8_t resultByte(Client& c, int32_t tid, int32_t* extra = nullptr) {
         auto b = c.expect(kResult);
         if (!b) return 255;
         Reader r = b->reader();
-        int32_t id; uint8_t byte = 255;
+        int32_t id = 0; uint8_t byte = 255;
         r.i32(id); r.u8(byte);
         if (id != tid) continue;
         if (extra) r.i32(*extra);
@@ -229,7 +229,7 @@ TEST_F(UniverseTest, FriendsAddListWithOnlineStateAndDelete) {
     ASSERT_TRUE(bob.universe(server.universePort));
     ASSERT_EQ(bob.login("bob", "bob-pw", "", &bobId), 0);
 
-    struct Add { const char* name; uint8_t byte; };
+    struct Add { const char* name; uint8_t byte = 0; };
     for (const Add& a : {Add{"bob", 0}, Add{"carol", 0}, Add{"bob", 0}, Add{"nobody", 1}, Add{"alice", 1}}) {
         int32_t tid = alice.tid++;
         alice.send(Writer(kFriendAdd).i32(tid).str(a.name));
@@ -289,7 +289,7 @@ TEST_F(RelayTest, JoinAcceptedCarriesThePlace) {
     auto req = p.target.expect(kJoin);
     ASSERT_TRUE(req);
     Reader r = req->reader();
-    int32_t joinId, from; std::string name;
+    int32_t joinId = 0, from = 0; std::string name;
     ASSERT_TRUE(r.i32(joinId) && r.i32(from) && r.str(name));
     EXPECT_EQ(from, p.askerId);
     EXPECT_EQ(name, "Alice");
@@ -297,7 +297,7 @@ TEST_F(RelayTest, JoinAcceptedCarriesThePlace) {
     auto res = p.asker.expect(kResult);
     ASSERT_TRUE(res);
     r = res->reader();
-    int32_t tid; uint8_t byte; double x, y, z; float yaw, pitch; std::string world, who;
+    int32_t tid = 0; uint8_t byte = 0; double x = 0, y = 0, z = 0; float yaw = 0, pitch = 0; std::string world, who;
     ASSERT_TRUE(r.i32(tid) && r.u8(byte) && r.f64(x) && r.f64(y) && r.f64(z) && r.f32(yaw) && r.f32(pitch) &&
                 r.str(world) && r.str(who));
     EXPECT_EQ(tid, 11);
@@ -314,7 +314,7 @@ TEST_F(RelayTest, JoinDeclinedTimedOutAndUnavailable) {
         EXPECT_TRUE(res);
         if (!res) return std::pair<uint8_t, std::string>{255, ""};
         Reader r = res->reader();
-        int32_t id; uint8_t byte; std::string who;
+        int32_t id = 0; uint8_t byte = 0; std::string who;
         r.i32(id); r.u8(byte); r.str(who);
         EXPECT_EQ(id, tid);
         return std::pair<uint8_t, std::string>{byte, who};
@@ -323,7 +323,7 @@ TEST_F(RelayTest, JoinDeclinedTimedOutAndUnavailable) {
     p.asker.send(Writer(kJoin).i32(1).u32(uint32_t(p.targetId)));
     auto req = p.target.expect(kJoin);
     ASSERT_TRUE(req);
-    int32_t joinId; req->reader().i32(joinId);
+    int32_t joinId = 0; req->reader().i32(joinId);
     p.target.send(Writer(kJoinReply).i32(joinId).u8(0));
     EXPECT_EQ(outcome(1), std::make_pair(uint8_t(1), std::string("bob")));
     // A second answer to the same request is ignored.
@@ -351,7 +351,7 @@ TEST_F(RelayTest, JoinTargetLeavingAnswersUnavailable) {
     auto res = p.asker.expect(kResult);
     ASSERT_TRUE(res);
     Reader r = res->reader();
-    int32_t tid; uint8_t byte;
+    int32_t tid = 0; uint8_t byte = 0;
     ASSERT_TRUE(r.i32(tid) && r.u8(byte));
     EXPECT_EQ(tid, 9);
     EXPECT_EQ(byte, 3);
@@ -364,7 +364,7 @@ TEST_F(RelayTest, InviteCarriesPlaceAndAnswers) {
         auto inv = p.target.expect(kInvite);
         ASSERT_TRUE(inv);
         Reader r = inv->reader();
-        int32_t inviteId, from; double x, y, z; float yaw, pitch; std::string world, name;
+        int32_t inviteId = 0, from = 0; double x = 0, y = 0, z = 0; float yaw = 0, pitch = 0; std::string world, name;
         ASSERT_TRUE(r.i32(inviteId) && r.i32(from) && r.f64(x) && r.f64(y) && r.f64(z) && r.f32(yaw) &&
                     r.f32(pitch) && r.str(world) && r.str(name));
         EXPECT_EQ(from, p.askerId);
@@ -375,7 +375,7 @@ TEST_F(RelayTest, InviteCarriesPlaceAndAnswers) {
         auto res = p.asker.expect(kResult);
         ASSERT_TRUE(res);
         r = res->reader();
-        int32_t id; uint8_t byte; std::string who;
+        int32_t id = 0; uint8_t byte = 0; std::string who;
         ASSERT_TRUE(r.i32(id) && r.u8(byte) && r.str(who));
         EXPECT_EQ(id, tid);
         EXPECT_EQ(byte, accept ? 0 : 1);
@@ -387,12 +387,12 @@ TEST_F(RelayTest, OnlyTheInvitedUserMayAnswer) {
     p.asker.send(Writer(kInvite).i32(30).i32(p.targetId).f64(0).f64(0).f64(0).f32(0).f32(0).str("Open"));
     auto inv = p.target.expect(kInvite);
     ASSERT_TRUE(inv);
-    int32_t inviteId; inv->reader().i32(inviteId);
+    int32_t inviteId = 0; inv->reader().i32(inviteId);
     p.asker.send(Writer(kInviteReply).i32(inviteId).u8(1));  // not the invited user
     auto res = p.asker.expect(kResult, 5000);
     ASSERT_TRUE(res);
     Reader r = res->reader();
-    int32_t tid; uint8_t byte;
+    int32_t tid = 0; uint8_t byte = 0;
     r.i32(tid); r.u8(byte);
     EXPECT_EQ(byte, 2);  // timed out, the impostor's answer did not count
 }

@@ -20,7 +20,7 @@ Result waitResult(Client& c, int32_t tid) {
         auto b = c.expect(kResult);
         if (!b) return {};
         Reader r = b->reader();
-        int32_t id; uint8_t byte;
+        int32_t id = 0; uint8_t byte = 0;
         if (!r.i32(id) || !r.u8(byte) || id != tid) continue;
         return {byte, b->bytes.substr(5)};
     }
@@ -87,7 +87,7 @@ protected:
             if (b->type == kObject) objects.push_back(readRecord(*b));
             if (b->type != kCell) continue;
             Reader r = b->reader();
-            int32_t x, z, revision; uint8_t status;
+            int32_t x = 0, z = 0, revision = 0; uint8_t status = 0;
             EXPECT_TRUE(r.i32(x) && r.i32(z) && r.i32(revision) && r.u8(status));
             return {objects, {x, z, revision, status}};
         }
@@ -104,7 +104,7 @@ TEST_F(WorldTest, EntrySendsSettingsThenChangedThenThePresentAvatars) {
 
     Client u;
     ASSERT_TRUE(u.universe(server.universePort));
-    int32_t aliceId;
+    int32_t aliceId = 0;
     ASSERT_EQ(u.login("alice", "alice-pw", "Alice", &aliceId), 0);
     EnterReply e = u.requestEnter("Secure");
     Client w;
@@ -134,7 +134,7 @@ TEST_F(WorldTest, EntrySendsSettingsThenChangedThenThePresentAvatars) {
     ASSERT_TRUE(add);
     ASSERT_EQ(add->type, kAvatarAdd);
     Reader r = add->reader();
-    int32_t session, type, userId; float x, y, z, first, second; std::string name, app, version;
+    int32_t session = 0, type = 0, userId = 0; float x = 0, y = 0, z = 0, first = 0, second = 0; std::string name, app, version;
     ASSERT_TRUE(r.i32(session) && r.f32(x) && r.f32(y) && r.f32(z) && r.f32(first) && r.f32(second) &&
                 r.i32(type) && r.str(name) && r.i32(userId) && r.str(app) && r.str(version));
     EXPECT_EQ(session, bob->session);
@@ -169,7 +169,7 @@ TEST_F(WorldTest, AvatarsMoveAndLeaveVisiblyToOthersOnly) {
     auto ch = alice->world.expect(kAvatarChange);
     ASSERT_TRUE(ch);
     Reader r = ch->reader();
-    int32_t session, type; float x, y, z, pitch, yaw; std::string name;
+    int32_t session = 0, type = 0; float x = 0, y = 0, z = 0, pitch = 0, yaw = 0; std::string name;
     ASSERT_TRUE(r.i32(session) && r.f32(x) && r.f32(y) && r.f32(z) && r.f32(pitch) && r.f32(yaw) && r.i32(type) &&
                 r.str(name));
     EXPECT_EQ(session, bob->session);
@@ -195,7 +195,7 @@ TEST_F(WorldTest, ChatReachesEveryoneConsoleNeedsPermissionUrlsAndClicksAreRelay
         auto b = c->expect(kChat);
         ASSERT_TRUE(b);
         Reader r = b->reader();
-        std::string name, text; int32_t session; uint8_t type;
+        std::string name, text; int32_t session = 0; uint8_t type = 0;
         ASSERT_TRUE(r.str(name) && r.str(text) && r.i32(session) && r.u8(type));
         EXPECT_EQ(name, "bob"); EXPECT_EQ(text, "hello"); EXPECT_EQ(session, bob->session); EXPECT_EQ(type, 0);
     }
@@ -205,7 +205,7 @@ TEST_F(WorldTest, ChatReachesEveryoneConsoleNeedsPermissionUrlsAndClicksAreRelay
     auto con = bob->world.expect(kChat);
     ASSERT_TRUE(con);
     Reader r = con->reader();
-    std::string name, text; int32_t session; uint8_t type, fx, red, green, blue;
+    std::string name, text; int32_t session = 0; uint8_t type = 0, fx = 0, red = 0, green = 0, blue = 0;
     ASSERT_TRUE(r.str(name) && r.str(text) && r.i32(session) && r.u8(type) && r.u8(fx) && r.u8(red) && r.u8(green) &&
                 r.u8(blue));
     EXPECT_EQ(text, "notice");  // bob's own console line was dropped
@@ -217,7 +217,7 @@ TEST_F(WorldTest, ChatReachesEveryoneConsoleNeedsPermissionUrlsAndClicksAreRelay
     auto url = bob->world.expect(kUrl);
     ASSERT_TRUE(url);
     r = url->reader();
-    uint8_t target; std::string u;
+    uint8_t target = 0; std::string u;
     ASSERT_TRUE(r.i32(session) && r.u8(target) && r.lstr(u));
     EXPECT_EQ(session, alice->session); EXPECT_EQ(target, 2); EXPECT_EQ(u.size(), 2048u);
 
@@ -225,7 +225,7 @@ TEST_F(WorldTest, ChatReachesEveryoneConsoleNeedsPermissionUrlsAndClicksAreRelay
     auto click = bob->world.expect(kAvatarClick);
     ASSERT_TRUE(click);
     r = click->reader();
-    int32_t clicker, clicked; float hx, hy, hz;
+    int32_t clicker = 0, clicked = 0; float hx = 0, hy = 0, hz = 0;
     ASSERT_TRUE(r.i32(clicker) && r.i32(clicked) && r.f32(hx) && r.f32(hy) && r.f32(hz));
     EXPECT_EQ(clicker, alice->session); EXPECT_EQ(clicked, bob->session); EXPECT_EQ(hz, 3.f);
 }
@@ -240,7 +240,7 @@ TEST_F(WorldTest, TeleportingOthersNeedsEject) {
     auto t = bob->world.expect(kTeleport);
     ASSERT_TRUE(t);
     Reader r = t->reader();
-    int32_t session; std::string world; float v[5];
+    int32_t session = 0; std::string world; float v[5] = {};
     ASSERT_TRUE(r.i32(session) && r.str(world) && r.f32(v[0]) && r.f32(v[1]) && r.f32(v[2]) && r.f32(v[3]) && r.f32(v[4]));
     EXPECT_EQ(session, alice->session);
     EXPECT_EQ(world, "Secure");
@@ -279,7 +279,7 @@ TEST_F(WorldTest, ObjectLifecycleIsBroadcastWithServerAssignedFields) {
     Result got = waitResult(bob->world, tid);
     ASSERT_EQ(got.byte, 0);
     Reader r = got.reader();
-    int32_t gid, time, owner; uint8_t type; float f[7]; std::string model, action, description, data; double d[3];
+    int32_t gid = 0, time = 0, owner = 0; uint8_t type = 0; float f[7] = {}; std::string model, action, description, data; double d[3] = {};
     ASSERT_TRUE(r.i32(gid) && r.u8(type) && r.f32(f[0]) && r.f32(f[1]) && r.f32(f[2]) && r.f32(f[3]) &&
                 r.f32(f[4]) && r.f32(f[5]) && r.f32(f[6]) && r.i32(time) && r.i32(owner) && r.str(model) &&
                 r.str(action) && r.str(description) && r.lstr(data) && r.f64(d[0]) && r.f64(d[1]) && r.f64(d[2]));
@@ -302,7 +302,7 @@ TEST_F(WorldTest, ObjectLifecycleIsBroadcastWithServerAssignedFields) {
     auto del = alice->world.expect(kObjectDelete);
     ASSERT_TRUE(del);
     r = del->reader();
-    int32_t did, session;
+    int32_t did = 0, session = 0;
     ASSERT_TRUE(r.i32(did) && r.i32(session));
     EXPECT_EQ(did, id); EXPECT_EQ(session, bob->session);
     tid = bob->world.tid++;
@@ -318,7 +318,7 @@ TEST_F(WorldTest, ObjectRightsAndRefusals) {
     int32_t bobs = addObject(*bob, Obj{});
     ASSERT_GT(bobs, 0);
 
-    struct Case { const char* what; Avatar* who; bool change; int32_t id; uint8_t byte; };
+    struct Case { const char* what; Avatar* who; bool change; int32_t id = 0; uint8_t byte = 0; };
     const Case cases[] = {
         {"carol changes bob's object", carol.get(), true, bobs, 2},
         {"carol deletes bob's object", carol.get(), false, bobs, 2},
@@ -461,7 +461,7 @@ TEST_F(WorldTest, TerrainNeedsTheRightAndQueriesAnswerNewerNodes) {
     auto changed = bob->world.expect(kTerrainNodeChanged);
     ASSERT_TRUE(changed);
     Reader r = changed->reader();
-    int32_t tx, tz; uint8_t nx, nz;
+    int32_t tx = 0, tz = 0; uint8_t nx = 0, nz = 0;
     ASSERT_TRUE(r.i32(tx) && r.i32(tz) && r.u8(nx) && r.u8(nz));
     EXPECT_EQ(std::make_tuple(tx, tz, nx, nz), std::make_tuple(-1, 2, 1, 2));
     alice->world.send(nodeSet(4, -1, 2, 1, 2, flatCells(6, 4)));
@@ -477,12 +477,12 @@ TEST_F(WorldTest, TerrainNeedsTheRightAndQueriesAnswerNewerNodes) {
         std::map<int, std::pair<int32_t, std::string>> nodes;  // index -> revision, cells
         if (!b) return nodes;
         Reader rd = b->reader();
-        int32_t tid, unused, x, z;
+        int32_t tid = 0, unused = 0, x = 0, z = 0;
         EXPECT_TRUE(rd.i32(tid) && rd.i32(unused) && rd.i32(x) && rd.i32(z));
         EXPECT_EQ(tid, 77);
         EXPECT_EQ(std::make_pair(x, z), std::make_pair(-1, 2));
         for (int i = 0; i < 16; ++i) {
-            int32_t rev;
+            int32_t rev = 0;
             EXPECT_TRUE(rd.i32(rev));
             if (rev < 0) continue;
             std::string cells(384, '\0');
@@ -512,7 +512,7 @@ TEST_F(WorldTest, SettingsAndPermissionsWithRealChecks) {
         a.world.send(Writer(kWorldSetting).i32(tid).i32(0).str(k).str(v));
         return waitResult(a.world, tid).byte;
     };
-    struct Case { const char* what; bool owner; const char* key; const char* value; uint8_t byte; };
+    struct Case { const char* what; bool owner; const char* key; const char* value; uint8_t byte = 0; };
     const Case cases[] = {
         {"a visitor", false, "welcome", "hi", 1},
         {"an empty name", true, "", "x", 2},
@@ -543,15 +543,15 @@ TEST_F(WorldTest, SettingsAndPermissionsWithRealChecks) {
         while (auto b = a.world.next()) {
             Reader r = b->reader();
             if (b->type == kResult) {
-                int32_t id; r.i32(id); r.u8(*byte);
+                int32_t id = 0; r.i32(id); r.u8(*byte);
                 if (id == tid) break;
                 continue;
             }
             if (b->type != kPermList) continue;
-            int32_t lead; uint8_t count;
+            int32_t lead = 0; uint8_t count = 0;
             r.i32(lead); r.u8(count);
             for (int i = 0; i < count; ++i) {
-                int32_t id; std::string name;
+                int32_t id = 0; std::string name;
                 EXPECT_TRUE(r.i32(id) && r.str(name));
                 out.emplace_back(id, name);
             }
@@ -567,7 +567,7 @@ TEST_F(WorldTest, SettingsAndPermissionsWithRealChecks) {
     perms(*bob, kPermGetByUser, alice->userId, &byte);
     EXPECT_EQ(byte, 1);
 
-    struct Grant { bool owner; const char* name; int32_t user; uint8_t byte; };
+    struct Grant { bool owner; const char* name; int32_t user = 0; uint8_t byte = 0; };
     const Grant grants[] = {
         {false, "terrain", bob->userId, 1},   // a visitor may not grant
         {true, "flying", bob->userId, 2},     // no such permission
