@@ -40,7 +40,7 @@ echo "built in $((SECONDS - start)) s"
 say "starting the development server"
 # --universe-port 0 and the worlds' port 0 let the kernel pick free ports;
 # the first line on standard output names them once everything listens.
-"$build/server/zel-devserver" serve --config "$root/server/demo.json" --memory --universe-port 0 --quiet \
+"$build/server/zel-devserver" serve --config "$root/server/demo.json" --memory --universe-port 0 \
     > "$work/server.out" 2> "$work/server.log" &
 server_pid=$!
 port=
