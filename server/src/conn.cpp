@@ -72,8 +72,11 @@ void Conn::send(const std::string& frame) {
         asio::post(server.io(), [self] { self->close("output backlog over limit"); });
         return;
     }
-    queued_ += frame;
     lastSend = Clock::now();
+    // The drain clock starts with the first byte waiting, not at the last
+    // write that finished long ago.
+    if (!busy()) lastWriteProgress = lastSend;
+    queued_ += frame;
     flush();
 }
 
@@ -106,8 +109,9 @@ void Conn::upgrade(const std::string& goAhead) {
     if (closed_ || tls != Tls::Plain) return;
     tls = Tls::Upgrading;
     handshakeAfterFlush_ = true;
-    queued_ += goAhead;
     lastSend = Clock::now();
+    if (!busy()) lastWriteProgress = lastSend;
+    queued_ += goAhead;
     flush();
 }
 
