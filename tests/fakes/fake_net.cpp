@@ -110,15 +110,17 @@ int FakeNet::send(void* handle, const char* data, unsigned int length) {
   Handle* h = static_cast<Handle*>(handle);
   FakeNet* net = h->net;
   FakeSocket* s = h->socket;
-  s->sendLengths.push_back(length);
-  net->calls.push_back("send " + std::to_string(s->index) + " " + std::to_string(length));
+  if (net->record) {
+    s->sendLengths.push_back(length);
+    net->calls.push_back("send " + std::to_string(s->index) + " " + std::to_string(length));
+  }
   int r = static_cast<int>(length);
   if (!net->sendScript.empty()) {
     r = net->sendScript.front();
     net->sendScript.pop_front();
     if (r > static_cast<int>(length)) r = static_cast<int>(length);
   }
-  if (r > 0) s->sent.append(data, static_cast<std::size_t>(r));
+  if (r > 0 && net->record) s->sent.append(data, static_cast<std::size_t>(r));
   return r;
 }
 

@@ -59,6 +59,9 @@ class FakeNet {
   std::deque<std::function<void()>> duringWait;  // run one per wait call, inside it
   std::function<void()> everyWait;       // run in every wait call
 
+  // Benchmarks turn this off: the records would grow without bound.
+  bool record = true;
+
   // Clock.
   std::time_t now = 1000000;
 
