@@ -51,13 +51,20 @@ TEST_F(RobustnessTest, ConnectionThatNeverStartsTlsOrLogsInIsDropped) {
     EXPECT_TRUE(world.closedByServer(4000));
 }
 
-TEST_F(RobustnessTest, IdleClientGetsKeepAlivesAndIsDroppedWhenSilent) {
-    Client c;
-    ASSERT_TRUE(c.universe(server.universePort));
-    ASSERT_EQ(c.login("alice", "alice-pw"), 0);
-    // Keep-alives are not messages for next(); count raw frames instead by
-    // staying silent: the server must still close us for idleness.
-    EXPECT_TRUE(c.closedByServer(6000));
+TEST_F(RobustnessTest, KeepAlivesBothWaysAndSilentClientsAreDropped) {
+    Client talking, silent;
+    ASSERT_TRUE(talking.universe(server.universePort));
+    ASSERT_TRUE(silent.universe(server.universePort));
+    ASSERT_EQ(talking.login("alice", "alice-pw"), 0);
+    ASSERT_EQ(silent.login("bob", "bob-pw"), 0);
+    // Idle limit 3 s: keep-alives every second keep one connection up for 5 s.
+    for (int i = 0; i < 5; ++i) {
+        talking.send(Writer(kHeartbeat).i32(0));
+        EXPECT_FALSE(talking.closedByServer(1000));
+    }
+    EXPECT_GE(talking.heartbeats, 2) << "the server sends keep-alives when it has nothing else to send";
+    EXPECT_TRUE(silent.closedByServer(1000)) << "the one that stayed silent is gone";
+    EXPECT_GE(silent.heartbeats, 2);
 }
 
 TEST_F(RobustnessTest, SlowReaderIsDroppedWhenItsBacklogIsFull) {

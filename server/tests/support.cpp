@@ -187,7 +187,11 @@ std::optional<Body> Client::next(int timeoutMs) {
             if (in_.size() < 2 + len) break;
             std::string body = in_.substr(2, len);
             in_.erase(0, 2 + len);
-            if (body.empty() || uint8_t(body[0]) == kHeartbeat) continue;
+            if (body.empty()) continue;
+            if (uint8_t(body[0]) == kHeartbeat) {
+                ++heartbeats;
+                continue;
+            }
             return Body{uint8_t(body[0]), body.substr(1)};
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -214,7 +218,8 @@ bool Client::closedByServer(int timeoutMs) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         fill(int(left));
-        in_.clear();
+        while (next(0)) {
+        }  // counts keep-alives, drops the rest
     }
     return true;
 }

@@ -93,6 +93,7 @@ public:
     bool world(const EnterReply& e, uint8_t* loginStatus = nullptr);
 
     int32_t tid = 100;  // next transaction id
+    int heartbeats = 0;  // keep-alives received, which next() skips
 
 private:
     bool fill(int timeoutMs);
