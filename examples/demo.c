@@ -20,7 +20,7 @@
 #include <math.h>
 #include <stdarg.h>
 
-#define ZEL_CALLBACK_COUNT 22
+#define CALLBACK_KINDS 22
 
 struct cell_object {
   int id;
@@ -36,12 +36,11 @@ struct bot {
   int lost;     /* a connection went away without our asking */
 
   /* Callbacks: which have arrived since the request, and their results. */
-  int done[ZEL_CALLBACK_COUNT];
-  int result[ZEL_CALLBACK_COUNT];
+  int done[CALLBACK_KINDS];
+  int result[CALLBACK_KINDS];
 
   /* What the event handlers saw, for the script to check. */
   char worlds[512];
-  int world_entries;
   char welcome[256];
   int settings_done;
   int arrivals, moves, departures;
@@ -54,7 +53,7 @@ struct bot {
   struct cell_object pending[32], cell[32]; /* objects of the cell being sent, and of the last one complete */
   int pending_count, cell_count, cell_ends, cell_x, cell_z, cell_revision;
   int nodes;
-  float node_height[4][4];
+  zel_terrain_cell_t node_cells[4][4][64]; /* by node z, node x */
   int node_revision[4][4];
   int nodes_changed;
   int friends, friend_online;
@@ -264,14 +263,15 @@ static void on_terrain_node(zel_instance zi, zel_event_t e) {
   int nx = zel_int(zi, ZEL_TERRAIN_NODE_X) & 3, nz = zel_int(zi, ZEL_TERRAIN_NODE_Z) & 3;
   int length = 0;
   const char* block = zel_data(zi, ZEL_TERRAIN_NODE_DATA, &length);
-  zel_terrain_cell_t first = {0, 0, 0};
-  if (block && length >= (int)sizeof first) memcpy(&first, block, sizeof first);
-  b->node_height[nz][nx] = first.height;
+  /* The node's 64 cells in host byte order, ready to use as they are. */
+  memset(b->node_cells[nz][nx], 0, sizeof b->node_cells[nz][nx]);
+  if (block && length == (int)sizeof b->node_cells[nz][nx]) memcpy(b->node_cells[nz][nx], block, (size_t)length);
+  const zel_terrain_cell_t* first = &b->node_cells[nz][nx][0];
   b->node_revision[nz][nx] = zel_int(zi, ZEL_TERRAIN_NODE_REVISION);
   b->nodes++;
   say_line("%s gets terrain node (%d, %d) of tile (%d, %d): revision %d, height %.1f, texture %u", b->name, nx, nz,
-           zel_int(zi, ZEL_TERRAIN_TILE_X), zel_int(zi, ZEL_TERRAIN_TILE_Z), b->node_revision[nz][nx], first.height,
-           (unsigned)first.texture);
+           zel_int(zi, ZEL_TERRAIN_TILE_X), zel_int(zi, ZEL_TERRAIN_TILE_Z), b->node_revision[nz][nx], first->height,
+           (unsigned)first->texture);
 }
 
 static void on_terrain_changed(zel_instance zi, zel_event_t e) {
@@ -289,7 +289,6 @@ static void on_world_list(zel_instance zi, zel_event_t e) {
   size_t used = strlen(b->worlds);
   snprintf(b->worlds + used, sizeof b->worlds - used, "%s%s (%d users)", used ? ", " : "",
            zel_string(zi, ZEL_WORLD_NAME), zel_int(zi, ZEL_WORLD_USERS));
-  b->world_entries++;
 }
 
 static void on_world_setting(zel_instance zi, zel_event_t e) {
@@ -350,7 +349,7 @@ static void on_callback(zel_instance zi, int result, int reference) {
   (void)reference;
   struct bot* b = of(zi);
   int cb = zel_int(zi, ZEL_CURRENT_CALLBACK);
-  if (cb < 0 || cb >= ZEL_CALLBACK_COUNT) return;
+  if (cb < 0 || cb >= CALLBACK_KINDS) return;
   if (cb == ZEL_CALLBACK_JOIN) {
     snprintf(b->join_world, sizeof b->join_world, "%s", zel_string(zi, ZEL_JOIN_WORLD));
     b->join_at[0] = zel_double(zi, ZEL_JOIN_X);
@@ -391,7 +390,7 @@ static void start_bot(struct bot* b, const struct example_options* universe) {
   for (size_t i = 0; i < sizeof events / sizeof events[0]; ++i) zel_event_set(b->zi, events[i].event, events[i].handler);
   /* Every callback except login, enter and connect, whose handlers would
      make those calls non-blocking. */
-  for (int cb = 0; cb < ZEL_CALLBACK_COUNT; ++cb)
+  for (int cb = 0; cb < CALLBACK_KINDS; ++cb)
     if (cb != ZEL_CALLBACK_LOGIN && cb != ZEL_CALLBACK_ENTER && cb != ZEL_CALLBACK_CONNECT_UNIVERSE)
       zel_callback_set(b->zi, (zel_callback_t)cb, on_callback);
 }
@@ -401,7 +400,6 @@ static void enter(struct bot* b, const char* world) {
   b->welcome[0] = 0;
   int settings = b->settings_done;
   int rc = zel_enter(b->zi, world);
-  b->lost = 0; /* leaving the previous world is not a loss */
   expect_result(rc, ZEL_RC_SUCCESS, "enter");
   /* The world sends its settings after the login answer that ends
      zel_enter; they may still be on their way. */
@@ -583,8 +581,9 @@ int main(int argc, char** argv) {
   memset(nothing, 0xFF, sizeof nothing);
   say_line("alice surveys terrain tile (0, 0)");
   query_tile(&alice, (const int(*)[4])nothing);
-  CHECK(alice.node_revision[0][0] >= 0 && near(alice.node_height[0][0], 0.5) && alice.node_revision[0][1] >= 0 &&
-            near(alice.node_height[0][1], 1.5),
+  CHECK(alice.node_revision[0][0] >= 0 && near(alice.node_cells[0][0][63].height, 0.5) &&
+            alice.node_cells[0][0][0].texture == 2 && alice.node_revision[0][1] >= 0 &&
+            near(alice.node_cells[0][1][63].height, 1.5) && alice.node_cells[0][1][0].texture == 3,
         "tile (0, 0) should have nodes (0, 0) and (1, 0), 0.5 and 1.5 high (got %d nodes)", alice.nodes);
 
   zel_terrain_cell_t hill[64];
@@ -606,8 +605,14 @@ int main(int argc, char** argv) {
   memcpy(have, alice.node_revision, sizeof have);
   say_line("alice asks for tile (0, 0) again, telling the server which revisions she has");
   query_tile(&alice, (const int(*)[4])have);
-  CHECK(alice.nodes == 1 && alice.node_revision[0][2] >= 1 && near(alice.node_height[0][2], 2.0),
-        "only the changed node should come back (got %d nodes)", alice.nodes);
+  CHECK(alice.nodes == 1 && alice.node_revision[0][2] > have[0][2],
+        "only the changed node should come back, newer (got %d nodes)", alice.nodes);
+  int differs = -1;
+  for (int i = 63; i >= 0; --i) {
+    const zel_terrain_cell_t* got = &alice.node_cells[0][2][i];
+    if (got->height != hill[i].height || got->texture != hill[i].texture || got->reserved != 0) differs = i;
+  }
+  CHECK(differs < 0, "cell %d of the new node is not the one bob sent", differs);
 
   chapter("friends");
   arm(&alice, ZEL_CALLBACK_FRIEND_ADD);
