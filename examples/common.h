@@ -147,4 +147,27 @@ static inline double example_now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+/*
+ * Spreads requests over time. The development server, like most servers,
+ * drops a client that sends too many messages a second (2,000 by default),
+ * so a program that fires requests in a loop must pace itself.
+ */
+struct example_pacer {
+  int per_second;
+  double window_start;
+  int sent;
+};
+
+/* 1 when one more request may go out now, 0 when it should wait. */
+static inline int example_pacer_allow(struct example_pacer* p) {
+  double now = example_now();
+  if (now - p->window_start >= 1.0) {
+    p->window_start = now;
+    p->sent = 0;
+  }
+  if (p->sent >= p->per_second) return 0;
+  p->sent++;
+  return 1;
+}
+
 #endif

@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i)
     for (int k = 0; k < 4; ++k) revisions[i][k] = -1; /* we have no node yet */
   int total = map.side * map.side;
+  struct example_pacer pacer = {800, 0, 0}; /* queries a second; see common.h */
   double deadline = example_now() + timeout;
   while (map.answered < total && !map.lost && example_now() < deadline) {
-    while (map.asked < total && map.asked - map.answered < WINDOW) {
+    while (map.asked < total && map.asked - map.answered < WINDOW && example_pacer_allow(&pacer)) {
       int tx = map.asked % map.side - radius, tz = map.asked / map.side - radius;
       zel_int_set(zi, ZEL_REFERENCE_NUMBER, map.asked);
       int rc = zel_terrain_query(zi, tx, tz, (const int(*)[4])revisions);

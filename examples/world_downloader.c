@@ -19,7 +19,8 @@
  * A cell query has no callback: the server sends one ZEL_EVENT_OBJECT per
  * object in the cell, then one ZEL_EVENT_CELL_END naming the cell. The
  * program counts cell ends to know when the scan is complete. Only a window
- * of queries is kept in flight so a large scan does not flood the server.
+ * of queries is kept in flight, and at most 800 are sent a second, so a
+ * large scan does not flood the server (which would drop the connection).
  * Exit status: 0 when every cell answered in time, 1 otherwise.
  *
  * A line looks like this (data is base64):
@@ -233,10 +234,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  /* At most 800 queries a second: with the server's own counting window
+     that stays under its limit of 2,000 even across a window boundary. */
+  struct example_pacer pacer = {800, 0, 0};
   double deadline = example_now() + timeout;
   while (scan.answered < total && !scan.lost && example_now() < deadline) {
     /* Keep up to WINDOW queries outstanding, in row order. */
-    while (scan.asked < total && scan.asked - scan.answered < WINDOW) {
+    while (scan.asked < total && scan.asked - scan.answered < WINDOW && example_pacer_allow(&pacer)) {
       int x = scan.asked % scan.side - radius, z = scan.asked / scan.side - radius;
       int rc = zel_query_cell(zi, x, z);
       if (rc != ZEL_RC_SUCCESS) {

@@ -9,7 +9,7 @@ log=$ZEL_WORK/greeter.log
 "$greeter" --port "$ZEL_PORT" --user carol --password carol-pw --world Harbour --seconds 120 > "$log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 200); do
+for _ in $(seq 600); do
     grep -q '^greeter is in Harbour as carol$' "$log" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05

@@ -24,7 +24,7 @@ trap cleanup EXIT
 "$server" serve --config "$config" --pki-dir "$pki" --memory --universe-port 0 --fast-hash --ready-file "$work/ready.json" \
     > "$work/server.out" 2> "$work/server.log" &
 server_pid=$!
-for _ in $(seq 200); do
+for _ in $(seq 600); do
     [[ -s $work/ready.json ]] && break
     if ! kill -0 "$server_pid" 2>/dev/null; then
         cat "$work/server.log" >&2

@@ -15,13 +15,15 @@ odd='{"model": "odd.rwx",
       "action": "</script>", "data": "cmF3IGJ5dGVzOiDDqQ==", "position": [-3.25, 1, -0.5]}'
 
 # world|radius|expected objects; the radius decides whether the lighthouse
-# in cell (3, -2) is included. The set is chosen by the third argument,
+# in cell (3, -2) is included, and 2,601 cells are more queries than the
+# server takes from one client in a second. The set is chosen by the third argument,
 # after the server's configuration: demo (server/demo.json) or extra
 # (tests/examples/extra.json).
 if [[ $3 == demo ]]; then
     cases=(
         "Harbour|4|[$pier, $crate, $lighthouse]"
         "Harbour|2|[$pier, $crate]"
+        "Harbour|25|[$pier, $crate, $lighthouse]"
         "Meadow|1|[{\"model\": \"tree.rwx\", \"position\": [1, 0, 1], \"owner\": 2}, {\"model\": \"bench.rwx\", \"position\": [14, 0, 2]}]"
         "Meadow|0|[{\"model\": \"tree.rwx\"}]"
     )
