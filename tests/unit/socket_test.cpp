@@ -600,3 +600,69 @@ TEST_F(TeardownInHandler, WorldConnectFailingInsideConnectCompletesTheEnterOnce)
   EXPECT_EQ(net.last().destroyCalls, 1);
   EXPECT_EQ(self()->world(), nullptr);
 }
+
+namespace {
+
+enum class Action { ConnectUniverse, Leave, Enter };
+Action pendingAction = Action::Leave;
+void actOnEvent(zel_instance instance, zel_event_t) {
+  ++td.events;
+  switch (pendingAction) {
+    case Action::ConnectUniverse: td.nestedRc = zel_connect_universe(instance, "universe.test", 6670); break;
+    case Action::Leave: td.nestedRc = zel_leave(instance); break;
+    case Action::Enter: td.nestedRc = zel_enter(instance, "elsewhere"); break;
+  }
+}
+
+}  // namespace
+
+TEST_F(TeardownInHandler, WorldFrameHandlerDropsItsWorldEveryWay) {
+  struct Case {
+    const char* name;
+    Action action;
+    int rc;                // of the call made in the handler
+    bool universeReplaced;
+  };
+  const Case cases[] = {
+      {"leave", Action::Leave, ZEL_RC_SUCCESS, false},
+      {"enter another world", Action::Enter, ZEL_RC_RECURSIVE_WAIT, false},
+      {"reconnect the universe", Action::ConnectUniverse, ZEL_RC_RECURSIVE_WAIT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
+    FakeSocket& world = zeltest::enterPlainWorld(net, universe);
+    pendingAction = c.action;
+    zel_event_set(inst, ZEL_EVENT_AVATAR_DELETE, actOnEvent);
+    const Bytes gone = frame(Body(ZEL_MSG_AVATAR_DELETE).i32(4).str("Bob"));
+    insideWait([&] { net.deliver(world, gone + gone + gone); });
+    EXPECT_EQ(td.events, 1);
+    EXPECT_EQ(td.nestedRc, c.rc);
+    EXPECT_TRUE(world.destroyed);
+    EXPECT_EQ(world.destroyCalls, 1);
+    EXPECT_EQ(universe.destroyed, c.universeReplaced);
+    EXPECT_EQ(self()->world(), nullptr);
+  }
+}
+
+TEST_F(TeardownInHandler, WorldStallDropsTheWorldFromTheDisconnectEvent) {
+  const Action actions[] = {Action::Leave, Action::Enter, Action::ConnectUniverse};
+  for (Action action : actions) {
+    TearDown();
+    SetUp();
+    FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
+    FakeSocket& world = zeltest::enterPlainWorld(net, universe);
+    pendingAction = action;
+    zel_event_set(inst, ZEL_EVENT_WORLD_DISCONNECT, actOnEvent);
+    net.deliver(world, hex("01 00 09"));
+    net.now += 40;  // stalled, and a keep-alive is due too
+    insideWait([&] { net.notify(world, ZEL_NET_NOTIFY_TIMEOUT); });
+    EXPECT_EQ(td.events, 1);
+    EXPECT_TRUE(world.destroyed);
+    EXPECT_EQ(world.destroyCalls, 1);
+    // Neither the keep-alive nor a re-arm reached the released handle.
+    EXPECT_EQ(net.takeSent(world), "");
+  }
+}
