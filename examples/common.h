@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 
 struct example_options {
@@ -140,11 +141,11 @@ static inline int example_enter(zel_instance zi, const char* world, const char* 
   return rc;
 }
 
-/* Seconds on a clock that never jumps, for time-outs. */
+/* The time in seconds, to the microsecond, for time-outs. */
 static inline double example_now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+  struct timeval tv;
+  gettimeofday(&tv, NULL);
+  return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
 }
 
 /*
