@@ -14,11 +14,13 @@
  * Options: the usual --host/--port/--user/--password/--world, plus
  *   --radius R     tiles x, z in [-R, R] (default 1: 3 x 3 tiles)
  *   --output FILE  the picture to write (terrain.png)
- *   --timeout S    give up after S seconds (default 30)
+ *   --timeout S    give up after S seconds (default: 30, plus one for every
+ *                  800 tiles, the most it asks for in a second)
  *
  * A tile holds 4 x 4 nodes and a node 8 x 8 cells, so every tile becomes
  * 32 x 32 pixels: one pixel per cell, x to the right, z downwards, with
- * tile -R at the top left. The lowest height found is black, the highest
+ * tile -R at the top left. Within a node, cell k of the block is taken to be
+ * column k % 8 and row k / 8. The lowest height found is black, the highest
  * white. A node that was never set is not sent; it counts as height 0.
  *
  * zel_terrain_query takes, for each of the tile's 16 nodes, the revision the
@@ -134,7 +136,7 @@ static int write_png(const unsigned char* pixels, int width, const char* path) {
 
 int main(int argc, char** argv) {
   struct example_options o;
-  int radius = 1, timeout = 30;
+  int radius = 1, timeout = 0;
   const char* output = "terrain.png";
   example_defaults(&o);
   static const struct option longopts[] = {EXAMPLE_LONG_OPTIONS,
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "usage: terrain_exporter [options]\n" EXAMPLE_USAGE
                       "  --radius R           tiles x, z in [-R, R] (1)\n"
                       "  --output FILE        PNG file to write (terrain.png)\n"
-                      "  --timeout S          give up after S seconds (30)\n");
+                      "  --timeout S          give up after S seconds (30 + pacing)\n");
       return 2;
     }
   }
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 4; ++k) revisions[i][k] = -1; /* we have no node yet */
   int total = map.side * map.side;
   struct example_pacer pacer = {800, 0, 0}; /* queries a second; see common.h */
+  if (timeout <= 0) timeout = 30 + total / pacer.per_second;
   double deadline = example_now() + timeout;
   while (map.answered < total && !map.lost && example_now() < deadline) {
     while (map.asked < total && map.asked - map.answered < WINDOW && example_pacer_allow(&pacer)) {

@@ -14,7 +14,8 @@
  *
  * Options: the usual --host/--port/--user/--password/--world, plus
  *   --radius R    scan cells x, z in [-R, R] (default 4)
- *   --timeout S   give up after S seconds (default 30)
+ *   --timeout S   give up after S seconds (default: 30 plus the time the
+ *                 pacing below needs)
  *
  * A cell query has no callback: the server sends one ZEL_EVENT_OBJECT per
  * object in the cell, then one ZEL_EVENT_CELL_END naming the cell. The
@@ -188,7 +189,7 @@ static void progress(const struct scan* scan, int total, int final) {
 
 int main(int argc, char** argv) {
   struct example_options o;
-  int radius = 4, timeout = 30;
+  int radius = 4, timeout = 0;
   example_defaults(&o);
   static const struct option longopts[] = {EXAMPLE_LONG_OPTIONS,
                                            {"radius", required_argument, 0, 'r'},
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
     else {
       fprintf(stderr, "usage: world_downloader [options] > objects.jsonl\n" EXAMPLE_USAGE
                       "  --radius R           scan cells x, z in [-R, R] (4)\n"
-                      "  --timeout S          give up after S seconds (30)\n");
+                      "  --timeout S          give up after S seconds (30 + pacing)\n");
       return 2;
     }
   }
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
   /* At most 800 queries a second: with the server's own counting window
      that stays under its limit of 2,000 even across a window boundary. */
   struct example_pacer pacer = {800, 0, 0};
+  if (timeout <= 0) timeout = 30 + total / pacer.per_second;
   double deadline = example_now() + timeout;
   while (scan.answered < total && !scan.lost && example_now() < deadline) {
     /* Keep up to WINDOW queries outstanding, in row order. */
