@@ -71,6 +71,20 @@ int recordAndSend(ZELInstance_* self, zel_callback_t callback, int id, PacketWri
   return self->sendToUniverse(writer);
 }
 
+// A universe request whose outcome comes back as a transaction result:
+// refused without a connection, otherwise recorded under the next id before
+// it is sent. build writes the body given the id.
+template <typename Build>
+int recordedRequest(ZELInstance_* self, zel_callback_t callback, std::size_t capacity, Build build) {
+  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
+  return guarded(ZEL_RC_FAILED, [&] {
+    const int id = self->getNextUniverseTransactionID();
+    PacketWriter writer(capacity);
+    build(writer, id);
+    return recordAndSend(self, callback, id, writer);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -123,14 +137,11 @@ int zel_login(zel_instance instance, const char* user_name, const char* password
 
 int zel_world_list(zel_instance instance, int argument) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
-  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
-  return guarded(ZEL_RC_FAILED, [&] {
-    const int id = self->getNextUniverseTransactionID();
-    PacketWriter writer(7);
+  // The one request whose transaction id does not follow the type.
+  return recordedRequest(self, ZEL_CALLBACK_WORLD_LIST, 7, [&](PacketWriter& writer, int id) {
     writer.writeUInt8(ZEL_MSG_WORLD_LIST);
     writer.writeInt32(argument);
     writer.writeInt32(id);
-    return recordAndSend(self, ZEL_CALLBACK_WORLD_LIST, id, writer);
   });
 }
 
@@ -151,55 +162,40 @@ int zel_user_attributes_by_name(zel_instance /*instance*/, const char* /*name*/)
 
 int zel_friends_get(zel_instance instance) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
-  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
-  return guarded(ZEL_RC_FAILED, [&] {
-    const int id = self->getNextUniverseTransactionID();
-    PacketWriter writer(7);
+  return recordedRequest(self, ZEL_CALLBACK_FRIENDS_GET, 7, [&](PacketWriter& writer, int id) {
     writer.writeUInt8(ZEL_MSG_FRIENDS);
     writer.writeInt32(id);
-    return recordAndSend(self, ZEL_CALLBACK_FRIENDS_GET, id, writer);
   });
 }
 
 int zel_friend_add_by_name(zel_instance instance, const char* name) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
   if (name == nullptr) return ZEL_RC_FAILED;
-  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
-  return guarded(ZEL_RC_FAILED, [&] {
-    const int id = self->getNextUniverseTransactionID();
-    PacketWriter writer(64);
+  return recordedRequest(self, ZEL_CALLBACK_FRIEND_ADD, 64, [&](PacketWriter& writer, int id) {
     writer.writeUInt8(ZEL_MSG_FRIEND_ADD);
     writer.writeInt32(id);
     writer.writeString(name);
-    return recordAndSend(self, ZEL_CALLBACK_FRIEND_ADD, id, writer);
   });
 }
 
 int zel_friend_delete(zel_instance instance, int friend_id) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
-  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
-  return guarded(ZEL_RC_FAILED, [&] {
-    const int id = self->getNextUniverseTransactionID();
-    PacketWriter writer(64);
+  return recordedRequest(self, ZEL_CALLBACK_FRIEND_DELETE, 64, [&](PacketWriter& writer, int id) {
     writer.writeUInt8(ZEL_MSG_FRIEND_DELETE);
     writer.writeInt32(id);
     writer.writeInt32(friend_id);
-    return recordAndSend(self, ZEL_CALLBACK_FRIEND_DELETE, id, writer);
   });
 }
 
 int zel_join(zel_instance instance, int user_id) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
-  if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
-  return guarded(ZEL_RC_FAILED, [&] {
-    const int id = self->getNextUniverseTransactionID();
-    PacketWriter writer(12);
+  const int rc = recordedRequest(self, ZEL_CALLBACK_JOIN, 12, [&](PacketWriter& writer, int id) {
     writer.writeUInt8(ZEL_MSG_JOIN);
     writer.writeInt32(id);
     writer.writeUInt32(static_cast<unsigned int>(user_id));
-    recordAndSend(self, ZEL_CALLBACK_JOIN, id, writer);
-    return ZEL_RC_SUCCESS;
   });
+  // Only a missing connection is reported; a refused send is not.
+  return rc == ZEL_RC_NOT_IN_UNIVERSE && self->universe() == nullptr ? rc : ZEL_RC_SUCCESS;
 }
 
 int zel_join_accept(zel_instance instance, int join_id, const char* world, double x, double y,

@@ -27,19 +27,6 @@ namespace {
 class Responder {
  public:
   ~Responder() { join(); }
-  void answer(ScriptedPeer& peer, std::function<Bytes(const Bytes&)> reply) {
-    threads_.emplace_back([this, &peer, reply] {
-      auto body = peer.nextBody(8s);
-      if (!body) {
-        missed_ = true;
-        return;
-      }
-      seen_.push_back(*body);
-      Bytes out = reply(*body);
-      if (!out.empty()) peer.send(out);
-    });
-    join();  // one at a time keeps the order of seen_ simple
-  }
   void answerLater(ScriptedPeer& peer, std::function<Bytes(const Bytes&)> reply) {
     threads_.emplace_back([this, &peer, reply] {
       auto body = peer.nextBody(8s);
