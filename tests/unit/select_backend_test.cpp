@@ -1,9 +1,10 @@
 // The default select back end on 127.0.0.1 with real sockets.
 //
-// Two libc calls are interposed for this binary, passing through unless a
+// Three libc calls are interposed for this binary, passing through unless a
 // test arms them: connect() to refuse one port at once (loopback refusals
 // arrive asynchronously on some kernels, the immediate path needs forcing),
-// and getaddrinfo() to give one test host two addresses or none.
+// getaddrinfo() to give one test host two addresses or none, and socket()
+// to fail or to hand out a descriptor beyond the select set.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -42,7 +43,25 @@ const char* const kUnresolvable = "unresolvable.zel.test";
 int firstPort = 0;                  // the two addresses of kTwoAddresses, both 127.0.0.1
 int secondPort = 0;
 int connectCalls = 0;
+// socket(): -1 fails creation; a value >= 0 moves the new descriptor there.
+bool armSocket = false;
+int socketResult = -1;
 }  // namespace shim
+
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+  using Real = int (*)(int, int, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "socket"));
+  if (!shim::armSocket) return real(domain, type, protocol);
+  shim::armSocket = false;
+  if (shim::socketResult < 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  const int fd = real(domain, type, protocol);
+  if (fd < 0 || ::dup2(fd, shim::socketResult) < 0) return -1;
+  ::close(fd);
+  return shim::socketResult;
+}
 
 extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
   using Real = int (*)(int, const struct sockaddr*, socklen_t);
@@ -161,6 +180,7 @@ class SelectBackEnd : public ::testing::Test {
     waiter = static_cast<SelectWaiter*>(config.context);
     shim::refuseAtOncePort = -1;
     shim::connectCalls = 0;
+    shim::armSocket = false;
     fakeNow = 1000000;
   }
   void TearDown() override {
@@ -336,6 +356,34 @@ TEST_F(SelectBackEnd, DestroyingAHandleThatNeverConnectedIsHarmless) {
   config.destroy(nullptr);
   EXPECT_EQ(waiter->registrationCount(), 0u);
   EXPECT_EQ(waiter->timeoutCount(), 0u);
+}
+
+TEST_F(SelectBackEnd, SocketCreationFailureIsReportedInsideConnect) {
+  Port listener;
+  Owner owner;
+  Socket* s = newSocket(owner);
+  shim::armSocket = true;
+  shim::socketResult = -1;
+  EXPECT_EQ(s->connectToHost("127.0.0.1", static_cast<unsigned short>(listener.port)), 0);
+  EXPECT_EQ(owner.connected, std::vector<int>{-1});
+  EXPECT_EQ(shim::connectCalls, 0);
+  EXPECT_EQ(waiter->registrationCount(), 0u);
+}
+
+// select() cannot watch a descriptor beyond its set: such an attempt fails
+// like a socket that could not be made, and nothing writes past the set.
+TEST_F(SelectBackEnd, DescriptorBeyondTheSelectSetFailsTheAttempt) {
+  Port listener;
+  Owner owner;
+  Socket* s = newSocket(owner);
+  shim::armSocket = true;
+  shim::socketResult = FD_SETSIZE + 100;
+  EXPECT_EQ(s->connectToHost("127.0.0.1", static_cast<unsigned short>(listener.port)), 0);
+  EXPECT_EQ(owner.connected, std::vector<int>{-1});
+  EXPECT_EQ(shim::connectCalls, 0);
+  EXPECT_EQ(waiter->registrationCount(), 0u);
+  EXPECT_EQ(bsd(s)->descriptor, -1);
+  EXPECT_EQ(::fcntl(FD_SETSIZE + 100, F_GETFD), -1);  // closed again
 }
 
 // ---------------------------------------------------------------- timers
