@@ -31,7 +31,11 @@ extern "C" {
 /** Interface version to pass to zel_init. */
 #define ZEL_VERSION 5
 
-/** Opaque handle of a client instance. */
+/**
+ * Opaque handle of a client instance. Every function refuses a NULL
+ * instance with ZEL_RC_INVALID_INDEX (12), or returns 0 / NULL where it
+ * returns a value, instead of dereferencing it.
+ */
 typedef struct zel_instance_s* zel_instance;
 
 /* ------------------------------------------------------------------------ */
@@ -258,49 +262,49 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 /* ------------------------------------------------------------------------ */
 /** @name Message types (the first byte of every message body) */
 /**@{*/
-#define ZEL_MSG_LOGIN 1
-#define ZEL_MSG_ENTER 2
-#define ZEL_MSG_WORLD_LIST 3
-#define ZEL_MSG_CONSOLE_MESSAGE 4
-#define ZEL_MSG_CELL 6
-#define ZEL_MSG_OBJECT 7
-#define ZEL_MSG_CHAT 9
-#define ZEL_MSG_OBJECT_ADD 10
-#define ZEL_MSG_OBJECT_CHANGE 11
-#define ZEL_MSG_OBJECT_DELETE 12
-#define ZEL_MSG_AVATAR_ADD 13
-#define ZEL_MSG_AVATAR_CHANGE 14
-#define ZEL_MSG_AVATAR_DELETE 15
-#define ZEL_MSG_OBJECT_CLICK 16
-#define ZEL_MSG_TRANSACTION_RESULT 17
-#define ZEL_MSG_USER_ATTRIBUTES 18
-#define ZEL_MSG_WORLD_SETTING 20
-#define ZEL_MSG_FRIENDS 21
-#define ZEL_MSG_FRIEND_ADD 22
-#define ZEL_MSG_FRIEND_DELETE 24
-#define ZEL_MSG_WORLD_SETTINGS_CHANGED 25
-#define ZEL_MSG_TERRAIN_QUERY 26
-#define ZEL_MSG_TERRAIN_NODE_SET 27
-#define ZEL_MSG_HEARTBEAT 28
-#define ZEL_MSG_OBJECT_GET 29
-#define ZEL_MSG_AVATAR_CLICK 30
-#define ZEL_MSG_TELEPORT 31
-#define ZEL_MSG_URL 32
-#define ZEL_MSG_OBJECT_BUMP_BEGIN 33
-#define ZEL_MSG_OBJECT_BUMP_END 34
-#define ZEL_MSG_OBJECT_LOAD 35
-#define ZEL_MSG_TERRAIN_NODE_CHANGED 36
-#define ZEL_MSG_JOIN 37
-#define ZEL_MSG_JOIN_REPLY 38
-#define ZEL_MSG_START_TLS 39
-#define ZEL_MSG_WORLD_PERMISSION_USER_SET 40
-#define ZEL_MSG_WORLD_PERMISSION_SESSION_SET 41
-#define ZEL_MSG_INVITE 42
-#define ZEL_MSG_INVITE_REPLY 43
-#define ZEL_MSG_WORLD_PERMISSION_LIST 44
-#define ZEL_MSG_WORLD_PERMISSIONS_GET_MY 45
-#define ZEL_MSG_WORLD_PERMISSIONS_GET_BY_USER 46
-#define ZEL_MSG_WORLD_PERMISSIONS_GET_ALL 47
+#define ZEL_MSG_LOGIN 1 /**< login request and answer (universe); world login and its reply */
+#define ZEL_MSG_ENTER 2 /**< enter request and the reply with the world's address */
+#define ZEL_MSG_WORLD_LIST 3 /**< world-list request; one world-list entry */
+#define ZEL_MSG_CONSOLE_MESSAGE 4 /**< console message to the world */
+#define ZEL_MSG_CELL 6 /**< cell query; end of a queried cell */
+#define ZEL_MSG_OBJECT 7 /**< one object (created, or sent for a queried cell) */
+#define ZEL_MSG_CHAT 9 /**< chat line said; chat or console line heard */
+#define ZEL_MSG_OBJECT_ADD 10 /**< object add */
+#define ZEL_MSG_OBJECT_CHANGE 11 /**< object change; an object changed */
+#define ZEL_MSG_OBJECT_DELETE 12 /**< object delete; an object was deleted */
+#define ZEL_MSG_AVATAR_ADD 13 /**< an avatar appeared */
+#define ZEL_MSG_AVATAR_CHANGE 14 /**< this client's state; an avatar moved or changed */
+#define ZEL_MSG_AVATAR_DELETE 15 /**< an avatar left */
+#define ZEL_MSG_OBJECT_CLICK 16 /**< object click, sent and heard */
+#define ZEL_MSG_TRANSACTION_RESULT 17 /**< outcome of a recorded request */
+#define ZEL_MSG_USER_ATTRIBUTES 18 /**< user attributes request and answer */
+#define ZEL_MSG_WORLD_SETTING 20 /**< setting change; one world setting */
+#define ZEL_MSG_FRIENDS 21 /**< friends-list request; one friends-list entry */
+#define ZEL_MSG_FRIEND_ADD 22 /**< friend add by name */
+#define ZEL_MSG_FRIEND_DELETE 24 /**< friend delete */
+#define ZEL_MSG_WORLD_SETTINGS_CHANGED 25 /**< end of a set of world settings */
+#define ZEL_MSG_TERRAIN_QUERY 26 /**< terrain query; the nodes of a tile */
+#define ZEL_MSG_TERRAIN_NODE_SET 27 /**< terrain node change */
+#define ZEL_MSG_HEARTBEAT 28 /**< keep-alive */
+#define ZEL_MSG_OBJECT_GET 29 /**< object get */
+#define ZEL_MSG_AVATAR_CLICK 30 /**< avatar click, sent and heard */
+#define ZEL_MSG_TELEPORT 31 /**< teleport an avatar; this client is teleported */
+#define ZEL_MSG_URL 32 /**< URL sent and heard */
+#define ZEL_MSG_OBJECT_BUMP_BEGIN 33 /**< an avatar began touching an object */
+#define ZEL_MSG_OBJECT_BUMP_END 34 /**< an avatar stopped touching an object */
+#define ZEL_MSG_OBJECT_LOAD 35 /**< object load with owner and time */
+#define ZEL_MSG_TERRAIN_NODE_CHANGED 36 /**< a terrain node changed */
+#define ZEL_MSG_JOIN 37 /**< ask to join a user; another user asks to join */
+#define ZEL_MSG_JOIN_REPLY 38 /**< accept or decline a join request */
+#define ZEL_MSG_START_TLS 39 /**< ask to start TLS; the go-ahead */
+#define ZEL_MSG_WORLD_PERMISSION_USER_SET 40 /**< set a permission for a user */
+#define ZEL_MSG_WORLD_PERMISSION_SESSION_SET 41 /**< set a permission for a session */
+#define ZEL_MSG_INVITE 42 /**< invite a user; an invitation */
+#define ZEL_MSG_INVITE_REPLY 43 /**< accept or decline an invitation */
+#define ZEL_MSG_WORLD_PERMISSION_LIST 44 /**< a list of world-permission entries */
+#define ZEL_MSG_WORLD_PERMISSIONS_GET_MY 45 /**< query this client's permissions */
+#define ZEL_MSG_WORLD_PERMISSIONS_GET_BY_USER 46 /**< query a user's permissions */
+#define ZEL_MSG_WORLD_PERMISSIONS_GET_ALL 47 /**< query all permissions */
 /**@}*/
 
 /* ------------------------------------------------------------------------ */
