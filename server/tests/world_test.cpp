@@ -230,6 +230,46 @@ TEST_F(WorldTest, ChatReachesEveryoneConsoleNeedsPermissionUrlsAndClicksAreRelay
     EXPECT_EQ(clicker, alice->session); EXPECT_EQ(clicked, bob->session); EXPECT_EQ(hz, 3.f);
 }
 
+TEST_F(WorldTest, ObjectClicksAndBumpsAreRelayed) {
+    auto alice = enterAs(server, "alice", "Open");
+    auto bob = enterAs(server, "bob", "Open");
+    auto carol = enterAs(server, "carol", "Open");
+    ASSERT_TRUE(alice && bob && carol);
+    int32_t id = addObject(*bob, Obj{});
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(alice->world.expect(kObject));
+    ASSERT_TRUE(carol->world.expect(kObject));
+
+    // Session 0: everyone else in the world.
+    alice->world.send(Writer(kObjectClick).i32(id).f32(1).f32(2).f32(3).i32(0));
+    for (Client* c : {&bob->world, &carol->world}) {
+        auto b = c->expect(kObjectClick);
+        ASSERT_TRUE(b);
+        Reader r = b->reader();
+        int32_t session = 0, oid = 0; std::string name; float hx = 0, hy = 0, hz = 0;
+        ASSERT_TRUE(r.i32(session) && r.str(name) && r.i32(oid) && r.f32(hx) && r.f32(hy) && r.f32(hz));
+        EXPECT_EQ(session, alice->session);
+        EXPECT_EQ(name, "alice");
+        EXPECT_EQ(oid, id);
+        EXPECT_EQ(std::make_tuple(hx, hy, hz), std::make_tuple(1.f, 2.f, 3.f));
+    }
+    // A bump for one session only; the reply carries the session first.
+    for (uint8_t type : {uint8_t(kBumpBegin), uint8_t(kBumpEnd)}) {
+        alice->world.send(Writer(type).i32(id).i32(bob->session));
+        auto b = bob->world.expect(type);
+        ASSERT_TRUE(b);
+        Reader r = b->reader();
+        int32_t session = 0, oid = 0;
+        ASSERT_TRUE(r.i32(session) && r.i32(oid));
+        EXPECT_EQ(session, alice->session);
+        EXPECT_EQ(oid, id);
+    }
+    EXPECT_FALSE(carol->world.expect(kBumpBegin, 300));
+    // Clicks on objects that do not exist go nowhere.
+    alice->world.send(Writer(kObjectClick).i32(id + 1000).f32(0).f32(0).f32(0).i32(0));
+    EXPECT_FALSE(bob->world.expect(kObjectClick, 300));
+}
+
 TEST_F(WorldTest, TeleportingOthersNeedsEject) {
     auto alice = enterAs(server, "alice", "Open");  // owner
     auto bob = enterAs(server, "bob", "Open");
