@@ -539,7 +539,7 @@ void Server::enter(Conn& c, Reader& r) {
                      Clock::now() + std::chrono::seconds(opt_.enterKeySeconds)};
     auto address = asio::ip::make_address(opt_.listenAddress);
     std::array<unsigned char, 4> a{127, 0, 0, 1};
-    if (address.is_v4() && !address.is_unspecified()) a = address.to_v4().to_bytes();
+    if (address.is_v4() && address.to_v4() != asio::ip::address_v4::any()) a = address.to_v4().to_bytes();
     Writer out(kEnter);
     out.u8(0).raw(key.data(), 32).raw(a.data(), 4).u16(w->acceptor->local_endpoint().port())
         .str(w->info.tls ? opt_.tlsWorldHost : "").u8(w->info.tls ? 1 : 0).i32(session);
