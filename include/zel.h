@@ -527,9 +527,19 @@ int zel_object_bump_end(zel_instance instance, int object_id, int session);
 int zel_query_cell(zel_instance instance, int x, int z);
 /** Query a cell, telling the server the revision this client already has. */
 int zel_query_cell_revision(zel_instance instance, int x, int z, int revision);
-/** Query a terrain tile: ZEL_EVENT_TERRAIN_NODE per node, then ZEL_CALLBACK_TERRAIN_QUERY. */
+/**
+ * Query a terrain tile of 4 x 4 nodes: ZEL_EVENT_TERRAIN_NODE per node the
+ * server sends, then ZEL_CALLBACK_TERRAIN_QUERY. revision[node_z][node_x] is
+ * the revision this client already holds of each node (sent in memory order),
+ * so the server can skip nodes that have not changed; NULL sends zeros.
+ */
 int zel_terrain_query(zel_instance instance, int tile_x, int tile_z, const int revision[4][4]);
-/** Set one terrain node's 64 cells; completes with ZEL_CALLBACK_TERRAIN_NODE_SET. */
+/**
+ * Set one terrain node's 64 cells (the block layout of ZEL_TERRAIN_NODE_DATA);
+ * node_x and node_z are sent as their low bytes. Completes with
+ * ZEL_CALLBACK_TERRAIN_NODE_SET, whose result is the server's byte unchanged.
+ * NULL cells give 20 with nothing sent.
+ */
 int zel_terrain_node_set(zel_instance instance, int tile_x, int tile_z, int node_x, int node_z, const zel_terrain_cell_t cells[64]);
 /**@}*/
 
