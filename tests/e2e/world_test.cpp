@@ -662,3 +662,71 @@ TEST_F(WorldTest, WorldRequestsNeedAWorld) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Frames far larger than one read or one TLS record, and many frames in a
+// row, arrive whole and in order on both kinds of world.
+TEST_F(WorldTest, LargeObjectsAndBurstsArriveWhole) {
+    for (const char* world : {kTlsWorld, kPlainWorld}) {
+        SCOPED_TRACE(world);
+        auto alice = inWorld("alice", world);
+        auto bob = inWorld("bob", world);
+        const std::vector<Client*> both = {alice.get(), bob.get()};
+
+        std::string data(60000, '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 7919) >> 3);
+        setObject(*alice, {"big.rwx", "heavy", "", data, 1, 2, 3, 1});
+        Snapshot r = objectRequest(*alice, both, ZEL_CALLBACK_OBJECT_ADD, [&] { return Z(zel_object_add, alice->h); });
+        ASSERT_EQ(r.result, ZEL_RC_SUCCESS);
+        ASSERT_TRUE(pumpUntil(both, [&] { return bob->lastEvent(ZEL_EVENT_OBJECT); }));
+        EXPECT_EQ(bob->lastEvent(ZEL_EVENT_OBJECT)->i(ZEL_OBJECT_ID), r.i(ZEL_OBJECT_ID));
+        EXPECT_TRUE(bob->lastEvent(ZEL_EVENT_OBJECT)->data[ZEL_OBJECT_DATA] == data) << "data differs";
+        r = objectRequest(*bob, both, ZEL_CALLBACK_OBJECT_GET, [&] { return Z(zel_object_get, bob->h, r.i(ZEL_OBJECT_ID)); });
+        EXPECT_EQ(r.result, ZEL_RC_SUCCESS);
+        EXPECT_TRUE(r.data[ZEL_OBJECT_DATA] == data) << "data differs";
+
+        // Too big for one frame with the other fields: refused before sending.
+        Z(zel_data_set, alice->h, ZEL_OBJECT_DATA, 65535, std::string(65535, 'd').data());
+        EXPECT_EQ(Z(zel_object_add, alice->h), ZEL_RC_INVALID_SIZE);
+        Z(zel_data_set, alice->h, ZEL_OBJECT_DATA, 0, nullptr);
+
+        const int lines = 300;
+        for (int k = 0; k < lines; ++k) ASSERT_EQ(Z(zel_say, alice->h, ("line " + std::to_string(k)).c_str()), 0);
+        ASSERT_TRUE(pumpUntil(both, [&] { return hasChat(*bob, "line " + std::to_string(lines - 1)); }));
+        int next = 0;
+        for (auto& e : bob->eventsOf(ZEL_EVENT_CHAT))
+            if (e.s(ZEL_CHAT_MESSAGE) == "line " + std::to_string(next)) ++next;
+        EXPECT_EQ(next, lines) << "lines lost or out of order";
+    }
+}
+
+TEST_F(WorldTest, AWholeTileOfTerrainComesInOneAnswer) {
+    auto alice = inWorld("alice", kTlsWorld);
+    zel_terrain_cell_t cells[64];
+    for (int nz = 0; nz < 4; ++nz)
+        for (int nx = 0; nx < 4; ++nx) {
+            for (int k = 0; k < 64; ++k)
+                cells[k] = {static_cast<float>(nz * 4 + nx) + static_cast<float>(k) / 64.0f, static_cast<unsigned short>(nx * 10 + nz), 0};
+            ASSERT_EQ(Z(zel_terrain_node_set, alice->h, 5, 5, nx, nz, cells), ZEL_RC_SUCCESS);
+        }
+    ASSERT_TRUE(pumpUntil({alice.get()}, [&] { return alice->callbacksOf(ZEL_CALLBACK_TERRAIN_NODE_SET).size() == 16; }));
+    for (auto& c : alice->callbacksOf(ZEL_CALLBACK_TERRAIN_NODE_SET)) EXPECT_EQ(c.result, ZEL_RC_SUCCESS);
+
+    const int none[4][4] = {};
+    int result = -1;
+    std::vector<Node> nodes = queryTerrain(*alice, 5, 5, none, &result);
+    EXPECT_EQ(result, ZEL_RC_SUCCESS);
+    ASSERT_EQ(nodes.size(), 16u);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        // Node z outer, node x inner.
+        EXPECT_EQ(nodes[n].nodeX, static_cast<int>(n % 4));
+        EXPECT_EQ(nodes[n].nodeZ, static_cast<int>(n / 4));
+        EXPECT_EQ(nodes[n].cells[63].height, static_cast<float>(n) + 63.0f / 64.0f);
+        EXPECT_EQ(nodes[n].cells[0].texture, nodes[n].nodeX * 10 + nodes[n].nodeZ);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
