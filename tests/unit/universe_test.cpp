@@ -68,6 +68,14 @@ TEST_F(UniverseConnect, ConnectResultDecidesBetweenWaitingAndFailingAtOnce) {
   zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, nullptr);
   EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_CONNECTION_ERROR);
   EXPECT_EQ(net.waitCalls, 0);
+
+  // The proxy connect is not provided: it fails before the back end is asked.
+  net.connectResult = 0;
+  zel_int_set(i, ZEL_PROXY_TYPE, 1);
+  const std::size_t calls = net.calls.size();
+  EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_CONNECTION_ERROR);
+  for (std::size_t n = calls; n < net.calls.size(); ++n) EXPECT_NE(net.calls[n].rfind("connect", 0), 0u) << net.calls[n];
+  EXPECT_EQ(net.waitCalls, 0);
 }
 
 TEST_F(UniverseConnect, RefusedConnectDeliversNineAndKeepsTheBackEndValue) {
@@ -150,9 +158,17 @@ TEST_F(UniverseConnect, LossAfterLoginIsOnlyReported) {
 TEST_F(UniverseConnect, ReconnectingDropsTheWorldSilently) {
   enterPlainWorld();
   zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
+  const std::size_t before = net.calls.size();
   ASSERT_EQ(zel_connect_universe(i, "u2.test", 1), 0);
   EXPECT_TRUE(universe->destroyed);
   EXPECT_TRUE(world->destroyed);
+  // The universe goes first, the world second, then the new connection.
+  const std::vector<std::string> calls(net.calls.begin() + static_cast<std::ptrdiff_t>(before), net.calls.end());
+  const std::vector<std::string> expected = {
+      "timeout " + std::to_string(universe->index) + " -1", "destroy " + std::to_string(universe->index),
+      "timeout " + std::to_string(world->index) + " -1", "destroy " + std::to_string(world->index),
+      "create " + std::to_string(world->index + 1), "connect " + std::to_string(world->index + 1) + " u2.test:1"};
+  EXPECT_EQ(calls, expected);
   EXPECT_EQ(rec.count(ZEL_EVENT_WORLD_DISCONNECT), 0);
   EXPECT_EQ(rec.count(ZEL_EVENT_UNIVERSE_DISCONNECT), 0);
   EXPECT_EQ(net.takeSent(*world), "");
@@ -213,6 +229,36 @@ TEST_F(UniverseConnect, HandlerReconnectingFromACallbackIsSafe) {
   EXPECT_EQ(rec.callbacks.size(), 1u);
   EXPECT_EQ(rec.count(ZEL_EVENT_WORLD_LIST), 0);
   EXPECT_EQ(self()->universeRecordCount(), 0u);
+}
+
+TEST_F(UniverseConnect, HandlerReconnectingFromOutcomesOfTheUniverseIsSafe) {
+  // The connect outcome, and an enter outcome raised while the universe
+  // connection is delivering the enter reply.
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way);
+    connectUniverse();
+    zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
+    zel_callback_set(i, ZEL_CALLBACK_ENTER, zeltest::recordCallback);
+    int reconnects = 0;
+    rec.onCallback = [&](zel_instance inst, const CallbackCall&) {
+      if (reconnects++ == 0) {
+        EXPECT_EQ(zel_connect_universe(inst, "again.test", 1), 0);
+      }
+    };
+    const std::size_t before = net.sockets.size();
+    if (way == 0) {
+      ASSERT_EQ(zel_connect_universe(i, "u.test", 1), 0);
+      net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 111);
+    } else {
+      ASSERT_EQ(zel_enter(i, "w"), 0);
+      net.deliver(*universe, frame(hex("02 01")) + frame(hex("02 01")));
+    }
+    EXPECT_EQ(reconnects, 1);
+    EXPECT_EQ(net.last().host, "again.test");
+    EXPECT_EQ(net.sockets.size(), before + (way == 0 ? 2u : 1u));
+    SessionTest::TearDown();
+    SetUp();
+  }
 }
 
 // ---------------------------------------------------------------- login
@@ -286,6 +332,19 @@ TEST_F(Login, HandlerReceivesTheOutcomeWithReferenceZero) {
   EXPECT_EQ(rec.callbacks[0].result, ZEL_RC_NOT_FOUND);
   EXPECT_EQ(rec.callbacks[0].reference, 0);
   EXPECT_EQ(self()->queuedResponseCount(), 0u);
+}
+
+TEST_F(Login, BlockingLoginFromAHandlerSendsAndReturnsRecursiveWait) {
+  connectUniverse();
+  int nested = -1;
+  rec.onEvent = [&](zel_instance inst, int) { nested = zel_login(inst, "u", "p", "a"); };
+  net.duringWait.push_back([&] { net.deliverFrame(*universe, Body(ZEL_MSG_USER_ATTRIBUTES)); });
+  EXPECT_EQ(zel_wait(i, 0), 0);
+  EXPECT_EQ(nested, ZEL_RC_RECURSIVE_WAIT);
+  EXPECT_EQ(toHex(onlyFrame(*universe)), "01 01 01 75 01 70 01 61 00 00");
+  net.deliverFrame(*universe, Body(ZEL_MSG_LOGIN).u8(0).i32(1).str("me"));
+  EXPECT_EQ(self()->queuedResponseCount(), 1u);
+  EXPECT_EQ(str(ZEL_MY_NAME), "me");
 }
 
 TEST_F(Login, ShortAnswerReadsMissingFieldsAsZeroAndEmpty) {
@@ -390,6 +449,29 @@ TEST_F(UniverseDispatch, ResultBytesTranslatePerRequestKind) {
       EXPECT_EQ(self()->universeRecordCount(), 0u);
     }
   }
+}
+
+// Universe results read a missing id or byte as 0; each connection looks
+// only in its own map.
+TEST_F(UniverseDispatch, ShortResultsReadAsZeroAndMapsStaySeparate) {
+  enterPlainWorld();
+  ASSERT_EQ(zel_world_permissions_get_my(i), 0);  // world id 0
+  testing::internal::CaptureStdout();
+  net.deliverFrame(*universe, hex("11"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown transaction ID 0 with result 0\n");
+  EXPECT_EQ(self()->worldRecordCount(), 1u);
+
+  ASSERT_EQ(zel_world_list(i, 0), 0);  // universe id 0
+  testing::internal::CaptureStdout();
+  net.deliverFrame(*world, result(0, 1).i32(0));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(rec.callbacks.size(), 1u);
+  EXPECT_EQ(rec.callbacks[0].callback, ZEL_CALLBACK_WORLD_PERMISSIONS_GET_MY);
+  EXPECT_EQ(self()->universeRecordCount(), 1u);
+  net.deliverFrame(*universe, hex("11 00 00"));
+  ASSERT_EQ(rec.callbacks.size(), 2u);
+  EXPECT_EQ(rec.callbacks[1].callback, ZEL_CALLBACK_WORLD_LIST);
+  EXPECT_EQ(rec.callbacks[1].result, 0);
 }
 
 TEST_F(UniverseDispatch, EachResultConsumesItsRecord) {

@@ -264,6 +264,13 @@ TEST_F(Enter, FailedConnectStartDestroysTheWorldConnection) {
     EXPECT_EQ(self()->world(), nullptr);
     EXPECT_EQ(zel_leave(i), ZEL_RC_NOT_IN_WORLD);
   }
+  // Through the (unprovided) proxy the connect fails the same way.
+  requestEnter();
+  rec.clear();
+  zel_int_set(i, ZEL_PROXY_TYPE, 1);
+  net.deliverFrame(*universe, enterReply("w", 1, 0, 7));
+  EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_CONNECTION_ERROR});
+  EXPECT_EQ(self()->world(), nullptr);
 }
 
 TEST_F(Enter, RefusedConnectNotificationOnAPlainWorldSetsTheCodeAndKeepsTheConnection) {
