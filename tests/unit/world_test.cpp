@@ -251,6 +251,26 @@ TEST_F(Enter, UnansweredBlockingEnterTimesOutAfterTwentySeconds) {
   EXPECT_EQ(net.waitCalls, waits + 1);
 }
 
+// A loss has no outcome of its own: a blocking call keeps waiting.
+TEST_F(Enter, LossDuringABlockingCallOnlyRaisesItsEvent) {
+  connectUniverse();
+  net.duringWait.push_back([&] { net.deliverFrame(*universe, enterReply("w", 1, 0, 7)); });
+  net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 0); });
+  net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_DISCONNECT, 0); });
+  EXPECT_EQ(zel_enter(i, "w"), ZEL_RC_TIMEOUT);
+  EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_WORLD_DISCONNECT});
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
+
+  rec.clear();
+  const int waits = net.waitCalls;
+  net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 0); });
+  net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_DISCONNECT, 0); });
+  EXPECT_EQ(zel_connect_universe(i, "u", 1), ZEL_RC_TIMEOUT);
+  EXPECT_EQ(net.waitCalls - waits, 15);
+  EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT});
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
+}
+
 TEST_F(Enter, FailedConnectStartDestroysTheWorldConnection) {
   for (int connectResult : {-1, -2, 1}) {
     SCOPED_TRACE(connectResult);
@@ -434,15 +454,21 @@ TEST_F(Enter, BlockingEnterFromAHandlerReturnsRecursiveWait) {
 TEST_F(Enter, HandlersMayLeaveOrReenterFromWorldEvents) {
   struct Case {
     const char* name;
-    bool reenter;
+    int (*drop)(zel_instance);
   };
-  for (const Case& c : {Case{"leave", false}, Case{"enter", true}}) {
+  const Case cases[] = {
+      {"leave", [](zel_instance inst) { return zel_leave(inst); }},
+      {"enter", [](zel_instance inst) { return zel_enter(inst, "again"); }},
+      {"reconnect", [](zel_instance inst) { return zel_connect_universe(inst, "again.test", 1); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     enterPlainWorld();
     zel_callback_set(i, ZEL_CALLBACK_ENTER, zeltest::recordCallback);
+    zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
     rec.onEvent = [&](zel_instance inst, int event) {
       if (event != ZEL_EVENT_CHAT) return;
-      EXPECT_EQ(c.reenter ? zel_enter(inst, "again") : zel_leave(inst), 0);
+      EXPECT_EQ(c.drop(inst), 0);
     };
     const Bytes chat = Body(ZEL_MSG_CHAT).str("n").str("m").i32(1).u8(0);
     net.deliver(*world, frame(chat) + frame(chat) + frame(hex("01 00")));
