@@ -10,13 +10,16 @@
 namespace davize {
 
 void DataEntry::set(std::size_t newLength, const char* source) {
-  buffer.reset();
-  length = 0;
-  if (source == nullptr) return;
-  // Also for a length of 0: a present but empty buffer differs from none.
-  buffer.reset(new char[newLength == 0 ? 1 : newLength]);
-  if (newLength > 0) std::memcpy(buffer.get(), source, newLength);
-  length = newLength;
+  // Copied before the old buffer goes: source may point into it (an
+  // application handing back what zel_data returned).
+  std::unique_ptr<char[]> copy;
+  if (source != nullptr) {
+    // Also for a length of 0: a present but empty buffer differs from none.
+    copy.reset(new char[newLength == 0 ? 1 : newLength]);
+    if (newLength > 0) std::memcpy(copy.get(), source, newLength);
+  }
+  buffer = std::move(copy);
+  length = buffer ? newLength : 0;
 }
 
 ZELInstance_::ZELInstance_(const zel_net_config* config) {
@@ -55,9 +58,14 @@ bool ZELInstance_::callCallback(zel_callback_t callback, int result, int referen
 int ZELInstance_::wait(int milliseconds) {
   if (netConfig_.wait == nullptr) return ZEL_RC_NOT_SUPPORTED;
   if (inWait_) return ZEL_RC_RECURSIVE_WAIT;
-  inWait_ = true;
+  // Cleared however the back end's wait ends, an exception included, or
+  // every later wait would be refused as recursive.
+  struct InWait {
+    bool& flag;
+    explicit InWait(bool& f) : flag(f) { flag = true; }
+    ~InWait() { flag = false; }
+  } inWait(inWait_);
   const int r = netConfig_.wait(netConfig_.context, milliseconds);
-  inWait_ = false;
   return r == 0 ? ZEL_RC_SUCCESS : ZEL_RC_CONNECTION_ERROR;
 }
 

@@ -50,10 +50,11 @@ class ZELInstance_ {
   int wait(int milliseconds);
 
   // Requests.
-  int getNextUniverseTransactionID() { return universeTransaction_++; }
-  int getNextWorldTransactionID() { return worldTransaction_++; }
-  int peekWorldTransactionID() const { return worldTransaction_; }
-  int peekUniverseTransactionID() const { return universeTransaction_; }
+  // Unsigned underneath so that the counters wrap instead of overflowing.
+  int getNextUniverseTransactionID() { return static_cast<int>(universeTransaction_++); }
+  int getNextWorldTransactionID() { return static_cast<int>(worldTransaction_++); }
+  int peekWorldTransactionID() const { return static_cast<int>(worldTransaction_); }
+  int peekUniverseTransactionID() const { return static_cast<int>(universeTransaction_); }
   void recordUniverse(std::unique_ptr<CallbackInfo> info);
   void recordWorld(std::unique_ptr<CallbackInfo> info);
   std::unique_ptr<CallbackInfo> takeUniverseRecord(int id);
@@ -99,8 +100,8 @@ class ZELInstance_ {
  private:
   std::unique_ptr<Socket> universe_;
   std::unique_ptr<Socket> world_;
-  int worldTransaction_ = 0;
-  int universeTransaction_ = 0;
+  unsigned int worldTransaction_ = 0;
+  unsigned int universeTransaction_ = 0;
   std::deque<std::unique_ptr<Response>> responses_;
   std::map<int, std::unique_ptr<CallbackInfo>> worldRequests_;
   std::map<int, std::unique_ptr<CallbackInfo>> universeRequests_;

@@ -156,6 +156,13 @@ int Socket::handleDisconnect(int /*value*/) {
 }
 
 int Socket::writeReady() {
+  if (tls_.state == 1) {
+    // A handshake record that would have blocked waits in the session, not
+    // in the send queue: only a handshake step sends it.
+    LifeGuard guard(this);
+    handshakeStep(guard);
+    if (guard.dead) return 0;
+  }
   SendData();
   return 0;
 }
@@ -283,6 +290,9 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
                      std::size_t bundleLength) {
   // A second go-ahead: the first one's outcome stands and is reported once.
   if (tls_.state != 0) return 0;
+  // Set-up failed before: the contexts are half configured; fail again.
+  if (tls_.setupFailed) return -1;
+  tls_.setupFailed = true;
   handshakeCallback_ = callback;
 
   int r = static_cast<int>(psa_crypto_init());
@@ -328,6 +338,7 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   }
   mbedtls_ssl_set_bio(&tls_.session, this, davize_mbedtls_net_send, davize_mbedtls_net_recv,
                       nullptr);
+  tls_.setupFailed = false;
   tls_.state = 1;
 
   r = mbedtls_ssl_handshake(&tls_.session);

@@ -114,6 +114,7 @@ class Socket {
     int state = 0;
     int error = 1;
     std::size_t sendRetryLength = 0;
+    bool setupFailed = false;
   };
 
   // Returns true when the disconnected handler ran (the Socket may be gone).

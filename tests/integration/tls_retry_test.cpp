@@ -170,6 +170,24 @@ TEST(TlsWouldBlock, HandshakeWaitsForLaterReadNotifications) {
   EXPECT_EQ(c.socket->tlsState(), 2);
 }
 
+TEST(TlsWouldBlock, AHandshakeRecordThatWouldBlockGoesOutOnWriteReady) {
+  ScriptedPeer peer(PeerOptions::universe());
+  Client c;
+  c.connect(peer.port());
+  ASSERT_TRUE(peer.nextBody().has_value());
+  c.net.offered.clear();
+  c.net.sendWouldBlock = {true};
+  ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength), 0);
+  ASSERT_EQ(c.net.offered.size(), 1u);  // the first flight, refused
+  // The send queue is empty: only the session holds the pending record.
+  EXPECT_FALSE(c.socket->wantsToSend());
+  c.socket->writeReady();
+  ASSERT_GE(c.net.offered.size(), 2u);
+  EXPECT_EQ(c.net.offered[1], c.net.offered[0]);
+  c.pumpUntilDone();
+  EXPECT_EQ(c.outcome, 0);
+}
+
 TEST(TlsWouldBlock, BlockedWriteIsRetriedWithTheSameBytesAndLength) {
   ScriptedPeer peer(PeerOptions::universe());
   Client c;
