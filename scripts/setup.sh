@@ -11,7 +11,7 @@ packages=(
     openssl libssl-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libasio-dev libcli11-dev nlohmann-json3-dev libpng-dev
-    valgrind clang-format
+    valgrind clang-format python3
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
 )
 
