@@ -376,3 +376,17 @@ TEST_F(Requests, EveryFailedWorldConnectCompletesItsOwnEnter) {
     EXPECT_EQ(self()->world(), nullptr);
   }
 }
+
+TEST_F(Requests, LossNeitherCompletesRequestsNorEndsABlockingWait) {
+  FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
+  zel_callback_set(inst, ZEL_CALLBACK_WORLD_LIST, recordCallback);
+  ASSERT_EQ(zel_world_list(inst, 0), 0);
+  net.secondsPerWait = 1;
+  net.duringWait.push_back([&] { net.notify(universe, ZEL_NET_NOTIFY_DISCONNECT, 0); });
+  EXPECT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_TIMEOUT);
+  EXPECT_EQ(net.waitCalls, 10);
+  EXPECT_TRUE(seen.results.empty());
+  EXPECT_EQ(self()->universeRecordCount(), 1u);
+  EXPECT_NE(self()->universe(), nullptr);
+  EXPECT_TRUE(self()->universeReady);
+}
