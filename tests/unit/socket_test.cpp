@@ -469,7 +469,7 @@ TEST_F(TeardownInHandler, FrameHandlerReconnectsTheUniverse) {
   EXPECT_TRUE(universe.destroyed);
   EXPECT_EQ(universe.destroyCalls, 1);
   EXPECT_EQ(net.sockets.size(), 2u);
-  EXPECT_EQ(self()->universe()->handle() != nullptr, true);
+  EXPECT_NE(self()->universe()->handle(), nullptr);
 }
 
 TEST_F(TeardownInHandler, FrameHandlerLeavesTheWorld) {
@@ -571,7 +571,7 @@ TEST_F(TeardownInHandler, ConnectFailureRaisedInsideConnectReconnectsFromItsCall
   ASSERT_EQ(net.sockets.size(), 2u);
   EXPECT_TRUE(net.socket(0).destroyed);
   EXPECT_FALSE(net.socket(1).destroyed);
-  EXPECT_EQ(self()->universe()->handle() != nullptr, true);
+  EXPECT_NE(self()->universe()->handle(), nullptr);
 }
 
 TEST_F(TeardownInHandler, FailedWorldConnectLeavesFromTheEnterCallback) {
