@@ -5,21 +5,24 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
+#include <cctype>
 
 namespace e2e {
 namespace {
 
+// Declarations in the header start at the beginning of a line with their
+// return type: "int zel_wait(", "const char* zel_string(".
 std::set<std::string> exportedByHeader() {
     std::ifstream in(ZEL_E2E_HEADER);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
     std::set<std::string> names;
-    std::regex declaration(R"(\n(?:const\s+)?\w+\s*\*?\s*(zel_\w+)\s*\()");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), declaration); it != std::sregex_iterator(); ++it)
-        names.insert((*it)[1]);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || !std::isalpha(static_cast<unsigned char>(line[0])) || line.rfind("typedef", 0) == 0) continue;
+        size_t at = line.find("zel_");
+        if (at == std::string::npos || at == 0) continue;
+        size_t end = at;
+        while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+        if (end < line.size() && line[end] == '(') names.insert(line.substr(at, end - at));
+    }
     return names;
 }
 

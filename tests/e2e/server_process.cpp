@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +25,16 @@ std::string readFile(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The number after "key": at or after from; npos when there is none.
+size_t numberAfter(const std::string& json, const std::string& key, size_t from, int* value) {
+    size_t at = json.find("\"" + key + "\"", from);
+    if (at == std::string::npos) return at;
+    at = json.find(':', at);
+    if (at == std::string::npos) return at;
+    *value = std::atoi(json.c_str() + at + 1);
+    return at;
 }
 
 bool waitForExit(int pid, std::chrono::milliseconds limit, int* status) {
@@ -102,15 +111,22 @@ std::string ServerProcess::start(const std::string& dataDir) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    // The ready file is one line of JSON written by the server; only its
+    // port numbers and world names are needed.
     const std::string json = readFile(ready);
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"universe_port\":\\s*(\\d+)")))
+    if (numberAfter(json, "universe_port", 0, &universePort_) == std::string::npos || universePort_ <= 0)
         return "no universe port in " + json;
-    universePort_ = std::stoi(m[1]);
     worlds_.clear();
-    std::regex world("\\{\"name\":\\s*\"([^\"]*)\",\\s*\"port\":\\s*(\\d+),\\s*\"tls\":\\s*(true|false)\\}");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), world); it != std::sregex_iterator(); ++it)
-        worlds_[(*it)[1]] = {std::stoi((*it)[2]), (*it)[3] == "true"};
+    for (size_t at = json.find("\"name\""); at != std::string::npos; at = json.find("\"name\"", at + 1)) {
+        size_t open = json.find('"', json.find(':', at));
+        size_t close = json.find('"', open + 1);
+        std::string name = json.substr(open + 1, close - open - 1);
+        size_t object = json.find('}', close);
+        int port = 0;
+        if (numberAfter(json, "port", close, &port) > object) return "no port for " + name + " in " + json;
+        size_t tls = json.find("\"tls\"", close);
+        worlds_[name] = {port, tls < object && json.compare(json.find(':', tls) + 1, 4, "true") == 0};
+    }
     if (worlds_.empty()) return "no worlds in " + json;
     return "";
 }

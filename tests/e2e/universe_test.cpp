@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 namespace e2e {
@@ -65,6 +66,9 @@ TEST_F(UniverseTest, ConnectToAClosedPortFails) {
 
     Client client("closed");
     EXPECT_EQ(Z(zel_connect_universe, client.h, "127.0.0.1", ntohs(a.sin_port)), ZEL_RC_CONNECTION_ERROR);
+    // Refused at once the reason is errno; refused later, -1.
+    const int reason = Z(zel_int, client.h, ZEL_DISCONNECT_ERROR_CODE);
+    EXPECT_TRUE(reason == ECONNREFUSED || reason == -1) << reason;
     EXPECT_EQ(client.login("alice"), ZEL_RC_NOT_IN_UNIVERSE);
 }
 
@@ -310,6 +314,27 @@ TEST_F(UniverseTest, InvitationIsAcceptedOrDeclined) {
     EXPECT_EQ(invite(424242).result, ZEL_RC_USER_UNAVAILABLE);
 }
 
+// A bot that follows an invitation from inside the event cannot block
+// there: the enter is sent, returns at once, and still completes.
+TEST_F(UniverseTest, EnteringFromInsideAnEventCompletesLater) {
+    auto alice = inWorld("alice", kTlsWorld);
+    auto bob = loggedIn("bob");
+    int entered = -1;
+    bob->onEvent = [&](Client& c, const Snapshot& e) {
+        if (e.number != ZEL_EVENT_INVITE) return;
+        EXPECT_EQ(Z(zel_invite_accept, c.h, e.i(ZEL_INVITE_ID)), ZEL_RC_SUCCESS);
+        entered = Z(zel_enter, c.h, e.s(ZEL_INVITE_WORLD).c_str());
+    };
+    ASSERT_EQ(Z(zel_invite, alice->h, bob->userId(), kTlsWorld, 0, 0, 0, 0, 0), ZEL_RC_SUCCESS);
+    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] {
+        auto* e = alice->lastEvent(ZEL_EVENT_AVATAR_ADD);
+        return e && e->i(ZEL_USER_ID) == bob->userId() && alice->hasCallback(ZEL_CALLBACK_INVITE);
+    }));
+    EXPECT_EQ(entered, ZEL_RC_RECURSIVE_WAIT);
+    EXPECT_EQ(alice->lastEvent(ZEL_EVENT_AVATAR_ADD)->i(ZEL_AVATAR_SESSION), bob->session());
+    EXPECT_EQ(alice->lastCallback(ZEL_CALLBACK_INVITE)->result, ZEL_RC_SUCCESS);
+}
+
 TEST_F(UniverseTest, LosingTheServerIsReportedOnBothConnections) {
     auto alice = inWorld("alice", kTlsWorld);
     auto bob = inWorld("bob", kPlainWorld);
@@ -319,6 +344,10 @@ TEST_F(UniverseTest, LosingTheServerIsReportedOnBothConnections) {
         EXPECT_TRUE(pumpUntil({c}, [&] {
             return c->lastEvent(ZEL_EVENT_UNIVERSE_DISCONNECT) && c->lastEvent(ZEL_EVENT_WORLD_DISCONNECT);
         }));
+        for (zel_event_t e : {ZEL_EVENT_UNIVERSE_DISCONNECT, ZEL_EVENT_WORLD_DISCONNECT}) {
+            ASSERT_NE(c->lastEvent(e), nullptr);
+            EXPECT_EQ(c->lastEvent(e)->i(ZEL_DISCONNECT_ERROR_CODE), -1) << "the back end saw the loss";
+        }
     }
     // Reconnecting uses the same calls; nothing listens any more.
     EXPECT_EQ(alice->connect(server), ZEL_RC_CONNECTION_ERROR);
