@@ -179,6 +179,45 @@ TEST_F(UniverseConnect, ReconnectingDropsTheWorldSilently) {
   EXPECT_EQ(zel_leave(i), ZEL_RC_NOT_IN_WORLD);
 }
 
+// The handshake itself needs a real peer; its failures can be provoked here.
+TEST_F(UniverseConnect, FailedHandshakeIsReportedOnceAsTlsError) {
+  for (bool failInside : {false, true}) {
+    SCOPED_TRACE(failInside);
+    zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
+    ASSERT_EQ(zel_connect_universe(i, "u.test", 1), 0);
+    zeltest::FakeSocket& u = net.last();
+    net.notify(u, ZEL_NET_NOTIFY_CONNECT, 0);
+    net.takeSent(u);
+    zel_int_set(i, ZEL_DISCONNECT_ERROR_CODE, 3);
+    testing::internal::CaptureStdout();
+    if (failInside) {
+      // The client hello cannot be sent: the first step fails inside the start.
+      net.sendScript = {-1};
+      net.deliverFrame(u, hex("27"));
+    } else {
+      net.deliverFrame(u, hex("27 FF FF"));  // further bytes are not read
+      EXPECT_EQ(net.takeSent(u).substr(0, 1), hex("16"));  // the client hello went out
+      EXPECT_TRUE(rec.callbacks.empty());
+      // A fatal alert instead of the server hello.
+      net.deliver(u, hex("15 03 03 00 02 02 28"));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (failInside) {
+      EXPECT_EQ(out.rfind("mbedtls handshake failed", 0), 0u) << out;
+    }
+    ASSERT_EQ(rec.callbacks.size(), 1u);
+    EXPECT_EQ(rec.callbacks[0].callback, ZEL_CALLBACK_CONNECT_UNIVERSE);
+    EXPECT_EQ(rec.callbacks[0].result, ZEL_RC_TLS_ERROR);
+    EXPECT_EQ(zel_int(i, ZEL_DISCONNECT_ERROR_CODE), 3);
+    EXPECT_TRUE(u.destroyed);  // the back-end socket is released
+    EXPECT_FALSE(self()->universeReady);
+    net.deliver(u, hex("00 01 27"));
+    EXPECT_EQ(rec.callbacks.size(), 1u);
+    EXPECT_EQ(zel_login(i, "a", "b", "c"), ZEL_RC_NOT_IN_UNIVERSE);
+    rec.clear();
+  }
+}
+
 // A handler of the universe connection replaces that very connection; the
 // rest of the bytes it was reading belong to the old one and are not read.
 TEST_F(UniverseConnect, HandlerReconnectingFromAMessageEventIsSafe) {

@@ -194,6 +194,35 @@ TEST_F(Enter, TlsWorldAsksForTlsAndRefusesRequestsUntilLoggedIn) {
   EXPECT_EQ(self()->world()->tlsState(), 0);
 }
 
+TEST_F(Enter, FailedWorldHandshakeEndsTheEnterOnceWithTlsError) {
+  for (bool failInside : {false, true}) {
+    SCOPED_TRACE(failInside);
+    requestEnter();
+    rec.clear();
+    net.deliverFrame(*universe, enterReply("w", 1, 1, 7));
+    FakeSocket& w = net.last();
+    net.notify(w, ZEL_NET_NOTIFY_CONNECT, 0);
+    net.takeSent(w);
+    testing::internal::CaptureStdout();
+    if (failInside) {
+      net.sendScript = {-1};
+      net.deliverFrame(w, hex("27 00"));
+    } else {
+      net.deliverFrame(w, hex("27"));  // a missing status reads as 0
+      EXPECT_EQ(net.takeSent(w).substr(0, 1), hex("16"));
+      net.deliver(w, hex("15 03 03 00 02 02 28"));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_TLS_ERROR});
+    EXPECT_TRUE(w.destroyed);
+    EXPECT_FALSE(self()->worldReady);
+    EXPECT_EQ(zel_say(i, "x"), ZEL_RC_NOT_IN_WORLD);
+    net.deliver(w, hex("00 02 01 00"));
+    EXPECT_EQ(enterOutcomes().size(), 1u);
+    EXPECT_EQ(zel_leave(i), 0);  // the Socket itself stays until then
+  }
+}
+
 TEST_F(Enter, RefusedWorldLoginKeepsTheConnectionAndReadiness) {
   requestEnter();
   net.deliverFrame(*universe, enterReply("w", 1, 0, 7));
