@@ -111,8 +111,42 @@ TEST_F(WorldTest, EnteringAnotherWorldReplacesTheFirst) {
     EXPECT_EQ(Z(zel_enter, bob->h, "Atlantis"), ZEL_RC_ENTER_REFUSED);
     ASSERT_EQ(Z(zel_enter, bob->h, "meadow"), ZEL_RC_SUCCESS) << "world names are not case-sensitive";
     ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return alice->lastEvent(ZEL_EVENT_AVATAR_DELETE); }));
-    EXPECT_EQ(alice->lastEvent(ZEL_EVENT_AVATAR_DELETE)->i(ZEL_AVATAR_SESSION),
-              alice->lastEvent(ZEL_EVENT_AVATAR_ADD)->i(ZEL_AVATAR_SESSION));
+    const int firstSession = alice->lastEvent(ZEL_EVENT_AVATAR_ADD)->i(ZEL_AVATAR_SESSION);
+    EXPECT_EQ(alice->lastEvent(ZEL_EVENT_AVATAR_DELETE)->i(ZEL_AVATAR_SESSION), firstSession);
+
+    // Leaving and coming back makes a new session that speaks as before.
+    ASSERT_EQ(Z(zel_leave, bob->h), ZEL_RC_SUCCESS);
+    alice->clear();
+    ASSERT_EQ(Z(zel_enter, bob->h, kTlsWorld), ZEL_RC_SUCCESS);
+    EXPECT_NE(bob->session(), firstSession);
+    ASSERT_EQ(Z(zel_say, bob->h, "back again"), ZEL_RC_SUCCESS);
+    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return hasChat(*alice, "back again"); }));
+    ASSERT_NE(alice->lastEvent(ZEL_EVENT_AVATAR_ADD), nullptr);
+    EXPECT_EQ(alice->lastEvent(ZEL_EVENT_AVATAR_ADD)->i(ZEL_AVATAR_SESSION), bob->session());
+    EXPECT_EQ(alice->lastEvent(ZEL_EVENT_CHAT)->i(ZEL_AVATAR_SESSION), bob->session());
+}
+
+// Connecting again drops the world as well, and the instance can then be
+// someone else entirely.
+TEST_F(WorldTest, ConnectingAgainReplacesBothConnections) {
+    auto alice = inWorld("alice", kTlsWorld);
+    auto bob = inWorld("bob", kTlsWorld);
+    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return alice->lastEvent(ZEL_EVENT_AVATAR_ADD); }));
+    const int bobSession = bob->session();
+
+    ASSERT_EQ(bob->connect(server), ZEL_RC_SUCCESS);
+    EXPECT_EQ(Z(zel_say, bob->h, "still here?"), ZEL_RC_NOT_IN_WORLD);
+    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return alice->lastEvent(ZEL_EVENT_AVATAR_DELETE); }));
+    EXPECT_EQ(alice->lastEvent(ZEL_EVENT_AVATAR_DELETE)->i(ZEL_AVATAR_SESSION), bobSession);
+    EXPECT_EQ(bob->lastEvent(ZEL_EVENT_WORLD_DISCONNECT), nullptr) << "a replaced connection is not a loss";
+
+    ASSERT_EQ(bob->login("carol"), ZEL_RC_SUCCESS);
+    EXPECT_STREQ(Z(zel_string, bob->h, ZEL_MY_NAME), "carol-av");
+    ASSERT_EQ(Z(zel_enter, bob->h, kTlsWorld), ZEL_RC_SUCCESS);
+    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] {
+        auto* e = alice->lastEvent(ZEL_EVENT_AVATAR_ADD);
+        return e && e->s(ZEL_AVATAR_NAME) == "carol-av";
+    }));
 }
 
 TEST_F(WorldTest, ChatConsoleUrlsClicksAndTeleportsReachTheirTarget) {
@@ -131,6 +165,11 @@ TEST_F(WorldTest, ChatConsoleUrlsClicksAndTeleportsReachTheirTarget) {
     }
     EXPECT_EQ(Z(zel_string, alice->h, ZEL_CHAT_MESSAGE), std::string()) << "emptied after the event";
     EXPECT_EQ(Z(zel_say, alice->h, std::string(256, 'x').c_str()), ZEL_RC_STRING_TOO_LONG);
+    // The longest line and bytes outside ASCII arrive unchanged.
+    const std::string longest = "h\xc3\xa9llo \xe2\x9c\x93 " + std::string(255 - 11, 'y');
+    ASSERT_EQ(longest.size(), 255u);
+    ASSERT_EQ(Z(zel_say, alice->h, longest.c_str()), ZEL_RC_SUCCESS);
+    ASSERT_TRUE(pumpUntil(both, [&] { return hasChat(*bob, longest); }));
 
     ASSERT_EQ(Z(zel_console_message, bob->h, 0, "Herald", "the gates close", 2, 10, 200, 0x130), ZEL_RC_SUCCESS);
     ASSERT_TRUE(pumpUntil(both, [&] { return hasChat(*alice, "the gates close"); }));
