@@ -438,6 +438,23 @@ TEST_F(UniverseDispatch, UnknownTypesArePrintedAndHeartbeatsIgnored) {
   EXPECT_FALSE(universe->destroyed);
 }
 
+TEST_F(UniverseDispatch, TypeOnlyBodiesStillRaiseTheirEventExceptAJoinRequest) {
+  connectUniverse();
+  const std::vector<std::pair<int, int>> fires = {{ZEL_MSG_WORLD_LIST, ZEL_EVENT_WORLD_LIST},
+                                                  {ZEL_MSG_USER_ATTRIBUTES, ZEL_EVENT_USER_ATTRIBUTES},
+                                                  {ZEL_MSG_FRIENDS, ZEL_EVENT_FRIEND},
+                                                  {ZEL_MSG_INVITE, ZEL_EVENT_INVITE}};
+  for (const auto& f : fires) {
+    SCOPED_TRACE(f.first);
+    rec.clear();
+    net.deliverFrame(*universe, Body(static_cast<unsigned char>(f.first)));
+    EXPECT_EQ(rec.events, std::vector<int>{f.second});
+  }
+  rec.clear();
+  net.deliverFrame(*universe, Body(ZEL_MSG_JOIN));
+  EXPECT_TRUE(rec.events.empty());
+}
+
 TEST_F(UniverseDispatch, UnknownTransactionIdIsPrintedWithTheUnsignedResult) {
   connectUniverse();
   testing::internal::CaptureStdout();

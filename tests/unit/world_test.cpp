@@ -601,6 +601,36 @@ TEST_F(WorldDispatch, UnknownTypesArePrintedAndTheConnectionStays) {
   EXPECT_EQ(net.takeSent(*world), "");
 }
 
+// A body holding only its type: the lenient messages still raise their
+// event, the five that check their fields raise nothing.
+TEST_F(WorldDispatch, TypeOnlyBodiesFollowEachMessagesRule) {
+  enterPlainWorld();
+  const std::vector<std::pair<int, int>> fires = {
+      {ZEL_MSG_CELL, ZEL_EVENT_CELL_END},           {ZEL_MSG_OBJECT, ZEL_EVENT_OBJECT},
+      {ZEL_MSG_CHAT, ZEL_EVENT_CHAT},               {ZEL_MSG_OBJECT_CHANGE, ZEL_EVENT_OBJECT_CHANGE},
+      {ZEL_MSG_OBJECT_DELETE, ZEL_EVENT_OBJECT_DELETE}, {ZEL_MSG_AVATAR_ADD, ZEL_EVENT_AVATAR_ADD},
+      {ZEL_MSG_AVATAR_CHANGE, ZEL_EVENT_AVATAR_CHANGE}, {ZEL_MSG_AVATAR_DELETE, ZEL_EVENT_AVATAR_DELETE},
+      {ZEL_MSG_OBJECT_CLICK, ZEL_EVENT_OBJECT_CLICK}, {ZEL_MSG_WORLD_SETTING, ZEL_EVENT_WORLD_SETTING},
+      {ZEL_MSG_WORLD_SETTINGS_CHANGED, ZEL_EVENT_WORLD_SETTINGS_CHANGED}, {ZEL_MSG_TELEPORT, ZEL_EVENT_TELEPORT},
+  };
+  for (const auto& f : fires) {
+    SCOPED_TRACE(f.first);
+    rec.clear();
+    net.deliverFrame(*world, Body(static_cast<unsigned char>(f.first)));
+    EXPECT_EQ(rec.events, std::vector<int>{f.second});
+  }
+  rec.clear();
+  testing::internal::CaptureStdout();
+  for (int type : {ZEL_MSG_AVATAR_CLICK, ZEL_MSG_URL, ZEL_MSG_OBJECT_BUMP_BEGIN, ZEL_MSG_OBJECT_BUMP_END,
+                   ZEL_MSG_TERRAIN_NODE_CHANGED, ZEL_MSG_WORLD_PERMISSION_LIST, ZEL_MSG_TERRAIN_QUERY,
+                   ZEL_MSG_TRANSACTION_RESULT, ZEL_MSG_HEARTBEAT}) {
+    net.deliverFrame(*world, Body(static_cast<unsigned char>(type)));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_TRUE(rec.callbacks.empty());
+}
+
 // Every row of the world translation, with the reference of each request
 // and the object id that goes with it.
 TEST_F(WorldDispatch, ResultBytesTranslatePerRequestKind) {
