@@ -134,6 +134,10 @@ void ServerTest::SetUp() {
 }
 
 void ServerTest::TearDown() {
+    // A crash, a sanitizer report or a hang on the way out fails the test.
+    if (server.running()) {
+        EXPECT_EQ(server.stop(), 0) << "the server did not stop cleanly";
+    }
     if (HasFailure()) std::cerr << "-- server log\n" << server.logTail() << std::flush;
 }
 

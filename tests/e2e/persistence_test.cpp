@@ -17,7 +17,6 @@ protected:
     }
     void TearDown() override {
         ServerTest::TearDown();
-        server.stop();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

@@ -114,9 +114,22 @@ TEST_F(UniverseTest, WorldListCountsTheAvatarsInside) {
     EXPECT_EQ(alice->lastCallback(ZEL_CALLBACK_WORLD_LIST)->result, ZEL_RC_SUCCESS);
     EXPECT_EQ(alice->lastCallback(ZEL_CALLBACK_WORLD_LIST)->reference, 77);
 
-    std::map<std::string, int> users;
-    for (auto& e : alice->eventsOf(ZEL_EVENT_WORLD_LIST)) users[e.s(ZEL_WORLD_NAME)] = e.i(ZEL_WORLD_USERS);
-    EXPECT_EQ(users, (std::map<std::string, int>{{kTlsWorld, 0}, {kPlainWorld, 2}}));
+    auto counts = [&] {
+        std::map<std::string, int> users;
+        for (auto& e : alice->eventsOf(ZEL_EVENT_WORLD_LIST)) users[e.s(ZEL_WORLD_NAME)] = e.i(ZEL_WORLD_USERS);
+        return users;
+    };
+    EXPECT_EQ(counts(), (std::map<std::string, int>{{kTlsWorld, 0}, {kPlainWorld, 2}}));
+
+    // An instance destroyed without leaving is gone from the count too.
+    carol.reset();
+    const std::map<std::string, int> expected{{kTlsWorld, 0}, {kPlainWorld, 1}};
+    for (int attempt = 0; attempt < 50 && counts() != expected; ++attempt) {
+        alice->clear();
+        ASSERT_EQ(Z(zel_world_list, alice->h, 0), ZEL_RC_SUCCESS);
+        ASSERT_TRUE(pumpUntil({alice.get()}, [&] { return alice->hasCallback(ZEL_CALLBACK_WORLD_LIST); }));
+    }
+    EXPECT_EQ(counts(), expected);
 }
 
 TEST_F(UniverseTest, UserAttributesDescribeTheAccount) {

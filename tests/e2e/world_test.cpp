@@ -685,6 +685,38 @@ TEST_F(WorldTest, PermissionsAreGrantedListedAndRevoked) {
     EXPECT_EQ(mine(*carol), (Set{{carol->userId(), "build"}}));
 }
 
+TEST_F(WorldTest, EffectivePermissionsFollowOwnershipAndGrants) {
+    using Names = std::set<std::string>;
+    const Names all = {"build", "console", "edit_all", "eject", "permissions", "settings", "terrain"};
+    struct Case {
+        const char* user;
+        const char* world;
+        Names expected;
+    };
+    const Case cases[] = {
+        {"alice", kTlsWorld, all},  // owner
+        {"admin", kTlsWorld, all},  // administrator
+        {"bob", kTlsWorld, {"build", "terrain"}},
+        {"carol", kTlsWorld, {"build"}},
+        {"bob", kPlainWorld, all},
+        {"alice", kPlainWorld, {"build", "console"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " in " + c.world);
+        auto client = inWorld(c.user, c.world);
+        int result = -1;
+        auto entries = permissions(*client, {client.get()}, ZEL_CALLBACK_WORLD_PERMISSIONS_GET_MY,
+                                   [&] { return Z(zel_world_permissions_get_my, client->h); }, &result);
+        EXPECT_EQ(result, ZEL_RC_SUCCESS);
+        Names names;
+        for (auto& [id, name] : entries) {
+            EXPECT_EQ(id, client->userId()) << name;
+            names.insert(name);
+        }
+        EXPECT_EQ(names, c.expected);
+    }
+}
+
 TEST_F(WorldTest, WorldRequestsNeedAWorld) {
     auto carol = loggedIn("carol");
     const int none[4][4] = {};
