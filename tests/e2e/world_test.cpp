@@ -95,6 +95,24 @@ TEST_F(WorldTest, AvatarsAppearMoveAndLeaveInBothWorlds) {
         EXPECT_EQ(bob->lastEvent(ZEL_EVENT_AVATAR_CHANGE), nullptr) << "moves go to the others only";
         alice->onEvent = nullptr;
 
+        // A newcomer sees bob where he stands now.
+        auto carol = inWorld("carol", world);
+        ASSERT_TRUE(pumpUntil({carol.get()}, [&] {
+            for (auto& e : carol->eventsOf(ZEL_EVENT_AVATAR_ADD))
+                if (e.i(ZEL_AVATAR_SESSION) == bob->session()) return true;
+            return false;
+        }));
+        for (auto& e : carol->eventsOf(ZEL_EVENT_AVATAR_ADD)) {
+            if (e.i(ZEL_AVATAR_SESSION) != bob->session()) continue;
+            EXPECT_DOUBLE_EQ(e.f(ZEL_AVATAR_X), 12.5);
+            EXPECT_DOUBLE_EQ(e.f(ZEL_AVATAR_YAW), 135.5);
+            EXPECT_DOUBLE_EQ(e.f(ZEL_AVATAR_PITCH), -20.25);
+            EXPECT_EQ(e.i(ZEL_AVATAR_TYPE), 3);
+        }
+        carol.reset();
+        ASSERT_TRUE(pumpUntil({alice.get()}, [&] { return alice->lastEvent(ZEL_EVENT_AVATAR_DELETE); }));
+        alice->clear();
+
         ASSERT_EQ(Z(zel_leave, bob->h), ZEL_RC_SUCCESS);
         EXPECT_EQ(Z(zel_leave, bob->h), ZEL_RC_NOT_IN_WORLD);
         EXPECT_EQ(Z(zel_say, bob->h, "gone"), ZEL_RC_NOT_IN_WORLD);
@@ -615,6 +633,12 @@ TEST_F(WorldTest, SettingsChangeOnlyForThoseAllowed) {
     EXPECT_EQ(settings["welcome"], "Mind the gap");
     EXPECT_EQ(settings["tide"], "high");
     EXPECT_EQ(settings["entry_x"], "12.5");
+    // ... and appears where the world now says.
+    ASSERT_TRUE(pumpUntil({bob.get(), carol.get()}, [&] {
+        auto* e = bob->lastEvent(ZEL_EVENT_AVATAR_ADD);
+        return e && e->s(ZEL_AVATAR_NAME) == "carol-av";
+    }));
+    EXPECT_DOUBLE_EQ(bob->lastEvent(ZEL_EVENT_AVATAR_ADD)->f(ZEL_AVATAR_X), 12.5);
 }
 
 TEST_F(WorldTest, PermissionsAreGrantedListedAndRevoked) {
