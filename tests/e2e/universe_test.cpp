@@ -62,14 +62,14 @@ TEST_F(UniverseTest, ConnectToAClosedPortFails) {
     socklen_t len = sizeof a;
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    close(fd);  // nothing listens there now
-
+    // Bound but not listening: refused, and no other test can take the port.
     Client client("closed");
     EXPECT_EQ(Z(zel_connect_universe, client.h, "127.0.0.1", ntohs(a.sin_port)), ZEL_RC_CONNECTION_ERROR);
     // Refused at once the reason is errno; refused later, -1.
     const int reason = Z(zel_int, client.h, ZEL_DISCONNECT_ERROR_CODE);
     EXPECT_TRUE(reason == ECONNREFUSED || reason == -1) << reason;
     EXPECT_EQ(client.login("alice"), ZEL_RC_NOT_IN_UNIVERSE);
+    close(fd);
 }
 
 // With their callbacks set, connect, login and enter return at once and
