@@ -165,13 +165,14 @@ void FakeNet::deliver(FakeSocket& s, const Bytes& bytes) {
   notify(s, ZEL_NET_NOTIFY_READ_READY);
 }
 
-void FakeNet::deliverFrame(FakeSocket& s, const Bytes& body) {
+Bytes framed(const Bytes& body) {
   Bytes frame;
   frame.push_back(static_cast<char>((body.size() >> 8) & 0xFF));
   frame.push_back(static_cast<char>(body.size() & 0xFF));
-  frame += body;
-  deliver(s, frame);
+  return frame + body;
 }
+
+void FakeNet::deliverFrame(FakeSocket& s, const Bytes& body) { deliver(s, framed(body)); }
 
 Bytes FakeNet::takeSent(FakeSocket& s) {
   std::size_t& taken = takenPerSocket_.at(static_cast<std::size_t>(s.index));

@@ -20,6 +20,8 @@ using Bytes = std::string;
 // Hex bytes such as "00 05 1C" to a byte string, and back.
 Bytes hex(const std::string& text);
 std::string toHex(const Bytes& bytes);
+// A body with its 2-byte big-endian length in front, as on the wire.
+Bytes framed(const Bytes& body);
 
 struct FakeSocket {
   void* connection = nullptr;  // the library's Socket, for zel_net_notify

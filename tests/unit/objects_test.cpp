@@ -11,13 +11,14 @@
 using zeltest::Body;
 using zeltest::Bytes;
 using zeltest::CallbackCall;
+using zeltest::framed;
 using zeltest::hex;
+using zeltest::result;
 using zeltest::SessionTest;
 using zeltest::toHex;
 
 namespace {
 
-Body result(int id, unsigned byte) { return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte); }
 
 // Float fields as they appear on the wire in the object bodies below.
 const char* const kFloats = "3F 80 00 00 40 00 00 00 40 40 00 00 3F 00 00 00 3E 80 00 00 BF 80 00 00";

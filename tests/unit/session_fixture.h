@@ -55,6 +55,9 @@ inline void recordCallback(zel_instance instance, int result, int reference) {
 }
 
 // The 32 bytes of a session key: 0x40, 0x41, ...
+// A world or universe transaction result: id and result byte, extras to add.
+inline Body result(int id, unsigned byte) { return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte); }
+
 inline Bytes sessionKeyBytes(unsigned char first = 0x40) {
   Bytes key;
   for (int k = 0; k < 32; ++k) key.push_back(static_cast<char>(first + k));

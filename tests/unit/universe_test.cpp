@@ -11,20 +11,14 @@
 using zeltest::Body;
 using zeltest::Bytes;
 using zeltest::CallbackCall;
+using zeltest::framed;
 using zeltest::hex;
+using zeltest::result;
 using zeltest::SessionTest;
 using zeltest::toHex;
 
 namespace {
 
-Bytes frame(const Bytes& body) {
-  Bytes f;
-  f.push_back(static_cast<char>(body.size() >> 8));
-  f.push_back(static_cast<char>(body.size() & 0xFF));
-  return f + body;
-}
-
-Body result(int id, unsigned byte) { return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte); }
 
 }  // namespace
 
@@ -230,7 +224,7 @@ TEST_F(UniverseConnect, HandlerReconnectingFromAMessageEventIsSafe) {
     }
   };
   const Bytes entry = Body(ZEL_MSG_WORLD_LIST).u8(1).str("A").i32(3);
-  net.deliver(*universe, frame(entry) + frame(entry) + frame(entry));
+  net.deliver(*universe, framed(entry) + framed(entry) + framed(entry));
   EXPECT_EQ(rec.count(ZEL_EVENT_WORLD_LIST), 1);
   EXPECT_TRUE(universe->destroyed);
   ASSERT_EQ(net.sockets.size(), 2u);
@@ -264,7 +258,7 @@ TEST_F(UniverseConnect, HandlerReconnectingFromACallbackIsSafe) {
       EXPECT_EQ(zel_connect_universe(inst, "x", 1), 0);
     }
   };
-  net.deliver(*universe, frame(result(0, 0)) + frame(Body(ZEL_MSG_WORLD_LIST).u8(1)));
+  net.deliver(*universe, framed(result(0, 0)) + framed(Body(ZEL_MSG_WORLD_LIST).u8(1)));
   EXPECT_EQ(rec.callbacks.size(), 1u);
   EXPECT_EQ(rec.count(ZEL_EVENT_WORLD_LIST), 0);
   EXPECT_EQ(self()->universeRecordCount(), 0u);
@@ -290,7 +284,7 @@ TEST_F(UniverseConnect, HandlerReconnectingFromOutcomesOfTheUniverseIsSafe) {
       net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 111);
     } else {
       ASSERT_EQ(zel_enter(i, "w"), 0);
-      net.deliver(*universe, frame(hex("02 01")) + frame(hex("02 01")));
+      net.deliver(*universe, framed(hex("02 01")) + framed(hex("02 01")));
     }
     EXPECT_EQ(reconnects, 1);
     EXPECT_EQ(net.last().host, "again.test");

@@ -16,21 +16,15 @@ using zeltest::Bytes;
 using zeltest::CallbackCall;
 using zeltest::enterReply;
 using zeltest::FakeSocket;
+using zeltest::framed;
 using zeltest::hex;
+using zeltest::result;
 using zeltest::sessionKeyBytes;
 using zeltest::SessionTest;
 using zeltest::toHex;
 
 namespace {
 
-Bytes frame(const Bytes& body) {
-  Bytes f;
-  f.push_back(static_cast<char>(body.size() >> 8));
-  f.push_back(static_cast<char>(body.size() & 0xFF));
-  return f + body;
-}
-
-Body result(int id, unsigned byte) { return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte); }
 
 }  // namespace
 
@@ -500,7 +494,7 @@ TEST_F(Enter, HandlersMayLeaveOrReenterFromWorldEvents) {
       EXPECT_EQ(c.drop(inst), 0);
     };
     const Bytes chat = Body(ZEL_MSG_CHAT).str("n").str("m").i32(1).u8(0);
-    net.deliver(*world, frame(chat) + frame(chat) + frame(hex("01 00")));
+    net.deliver(*world, framed(chat) + framed(chat) + framed(hex("01 00")));
     EXPECT_EQ(rec.count(ZEL_EVENT_CHAT), 1);
     EXPECT_TRUE(world->destroyed);
     EXPECT_EQ(self()->world(), nullptr);
@@ -556,7 +550,7 @@ TEST_F(Enter, HandlersMayLeaveOrReenterFromTheEnterOutcome) {
       if (stage == 0) {  // world login reply, followed by more bytes of the same read
         net.deliverFrame(*universe, enterReply("w", 1, 0, 7));
         net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 0);
-        net.deliver(net.last(), frame(hex("01 00")) + frame(hex("01 00")));
+        net.deliver(net.last(), framed(hex("01 00")) + framed(hex("01 00")));
       } else if (stage == 1) {  // refused connect notification
         net.deliverFrame(*universe, enterReply("w", 1, 0, 7));
         net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 111);
