@@ -57,7 +57,7 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-std::string ServerProcess::start(const std::string& dataDir) {
+std::string ServerProcess::start(const std::string& dataDir, const std::string& pkiDir) {
     if (pid_ > 0) return "already running";
     if (scratch_.empty()) {
         std::string tmpl = (fs::temp_directory_path() / "zel-e2e-XXXXXX").string();
@@ -69,7 +69,7 @@ std::string ServerProcess::start(const std::string& dataDir) {
     fs::remove(ready);
 
     std::vector<std::string> args = {ZEL_E2E_SERVER, "serve",           "--config",   ZEL_E2E_CONFIG,
-                                     "--pki-dir",    ZEL_E2E_PKI_DIR,   "--universe-port", "0",
+                                     "--pki-dir",    pkiDir,   "--universe-port", "0",
                                      "--fast-hash",  "--ready-file",    ready};
     if (dataDir.empty()) {
         args.push_back("--memory");

@@ -16,7 +16,8 @@ public:
 
     // Starts the server on the test configuration, in memory when dataDir is
     // empty, and waits for its ready file. Empty on success, else why not.
-    std::string start(const std::string& dataDir = "");
+    // pkiDir replaces the development certificates.
+    std::string start(const std::string& dataDir = "", const std::string& pkiDir = ZEL_E2E_PKI_DIR);
     // SIGTERM, then waits; returns the exit status (-1 if it had to be killed).
     int stop();
     bool running() const { return pid_ > 0; }
