@@ -47,7 +47,7 @@ protected:
 TEST_F(UntrustedTest, UniverseCertificatesTheLibraryMustRefuse) {
     const char* refused[] = {
         "selfsigned-server",          // no trusted authority
-        "universe-expired-server",    // expired
+        "universe-expired-server",    // its authority has expired
         "universe-wrongname-server",  // issued for another name
         "world-server",               // trusted for worlds only
     };
