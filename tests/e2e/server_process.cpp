@@ -57,7 +57,7 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-std::string ServerProcess::start(const std::string& dataDir, const std::string& pkiDir) {
+std::string ServerProcess::start(const std::string& dataDir, const std::string& pkiDir, const std::string& config) {
     if (pid_ > 0) return "already running";
     if (scratch_.empty()) {
         std::string tmpl = (fs::temp_directory_path() / "zel-e2e-XXXXXX").string();
@@ -68,9 +68,8 @@ std::string ServerProcess::start(const std::string& dataDir, const std::string& 
     const std::string log = scratch_ + "/server.log";
     fs::remove(ready);
 
-    std::vector<std::string> args = {ZEL_E2E_SERVER, "serve",           "--config",   ZEL_E2E_CONFIG,
-                                     "--pki-dir",    pkiDir,   "--universe-port", "0",
-                                     "--fast-hash",  "--ready-file",    ready};
+    std::vector<std::string> args = {ZEL_E2E_SERVER, "serve", "--config", std::string(ZEL_E2E_CONFIG_DIR) + "/" + config,
+                                     "--pki-dir", pkiDir, "--universe-port", "0", "--fast-hash", "--ready-file", ready};
     if (dataDir.empty()) {
         args.push_back("--memory");
     } else {

@@ -16,8 +16,10 @@ public:
 
     // Starts the server on the test configuration, in memory when dataDir is
     // empty, and waits for its ready file. Empty on success, else why not.
-    // pkiDir replaces the development certificates.
-    std::string start(const std::string& dataDir = "", const std::string& pkiDir = ZEL_E2E_PKI_DIR);
+    // pkiDir replaces the development certificates, config the test
+    // configuration (a file name in this directory).
+    std::string start(const std::string& dataDir = "", const std::string& pkiDir = ZEL_E2E_PKI_DIR,
+                      const std::string& config = "e2e.json");
     // SIGTERM, then waits; returns the exit status (-1 if it had to be killed).
     int stop();
     bool running() const { return pid_ > 0; }
