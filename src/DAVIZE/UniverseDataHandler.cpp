@@ -107,9 +107,7 @@ void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
   switch (record->callback) {
     case ZEL_CALLBACK_FRIENDS_GET:
     case ZEL_CALLBACK_FRIEND_ADD:
-    case ZEL_CALLBACK_WORLD_LIST:
-      result = plain;
-      break;
+    case ZEL_CALLBACK_WORLD_LIST: result = plain; break;
     case ZEL_CALLBACK_FRIEND_DELETE: {
       const int friendId = in.i32();
       self.ints[ZEL_FRIEND_USER_ID] = friendId;
@@ -142,8 +140,7 @@ void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
       self.setString(ZEL_INVITE_NAME, in.str());
       result = translateJoinOrInvite(byte, ZEL_RC_INVITE_DECLINED);
       break;
-    default:
-      return;  // no callback; the record is dropped
+    default: return;  // no callback; the record is dropped
   }
   self.callCallback(record->callback, result, record->reference);
 }
@@ -201,7 +198,8 @@ void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
                                        handleWorldDisconnected, HandleWorldData};
   // Never more than one world connection, even with two enters outstanding.
   self.replaceWorld(nullptr);
-  self.replaceWorld(std::unique_ptr<Socket>(new Socket(self.netConfig(), handlers, &self, &self.clock)));
+  self.replaceWorld(
+      std::unique_ptr<Socket>(new Socket(self.netConfig(), handlers, &self, &self.clock)));
   if (host.empty()) {
     char dotted[16];
     std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", address[0], address[1], address[2],

@@ -333,16 +333,11 @@ void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
       break;
     case ZEL_CALLBACK_WORLD_PERMISSION_USER_SET:
     case ZEL_CALLBACK_WORLD_PERMISSION_SESSION_SET:
-    case ZEL_CALLBACK_WORLD_SETTING_SET:
-      result = row(kSetterRow).translate(byte);
-      break;
+    case ZEL_CALLBACK_WORLD_SETTING_SET: result = row(kSetterRow).translate(byte); break;
     case ZEL_CALLBACK_WORLD_PERMISSIONS_GET_MY:
     case ZEL_CALLBACK_WORLD_PERMISSIONS_GET_BY_USER:
-    case ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL:
-      result = row(kQueryRow).translate(byte);
-      break;
-    default:
-      break;  // terrain: the server's byte unchanged
+    case ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL: result = row(kQueryRow).translate(byte); break;
+    default: break;  // terrain: the server's byte unchanged
   }
   self.callCallback(record->callback, result, record->reference);
 }

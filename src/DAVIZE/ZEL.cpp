@@ -7,12 +7,16 @@ using davize::guarded;
 using davize::ZELInstance_;
 
 namespace {
-bool outOfRange(int number, int count) { return static_cast<unsigned int>(number) >= static_cast<unsigned int>(count); }
+bool outOfRange(int number, int count) {
+  return static_cast<unsigned int>(number) >= static_cast<unsigned int>(count);
+}
 }  // namespace
 
 extern "C" {
 
-int zel_init(int version) { return version == ZEL_VERSION ? ZEL_RC_SUCCESS : ZEL_RC_VERSION_MISMATCH; }
+int zel_init(int version) {
+  return version == ZEL_VERSION ? ZEL_RC_SUCCESS : ZEL_RC_VERSION_MISMATCH;
+}
 
 zel_instance zel_create(const zel_net_config* config) {
   return guarded<zel_instance>(nullptr, [&] {

@@ -58,9 +58,15 @@ void SelectWaiter::remove(std::vector<SocketEntry>& list, int fd, Callback callb
   }
 }
 
-void SelectWaiter::removeReadHandler(int fd, Callback callback) { remove(readHandlers, fd, callback); }
-void SelectWaiter::removeWriteHandler(int fd, Callback callback) { remove(writeHandlers, fd, callback); }
-void SelectWaiter::removeExceptHandler(int fd, Callback callback) { remove(exceptHandlers, fd, callback); }
+void SelectWaiter::removeReadHandler(int fd, Callback callback) {
+  remove(readHandlers, fd, callback);
+}
+void SelectWaiter::removeWriteHandler(int fd, Callback callback) {
+  remove(writeHandlers, fd, callback);
+}
+void SelectWaiter::removeExceptHandler(int fd, Callback callback) {
+  remove(exceptHandlers, fd, callback);
+}
 
 void SelectWaiter::setTimeout(void* data, Callback callback, int seconds) {
   const std::time_t deadline = now() + seconds;
@@ -271,8 +277,8 @@ int BSDSocket::connect(const char* host, unsigned short port) {
 
 void BSDSocket::beginConnect() {
   close();
-  const int fd = ::socket(currentAddress->ai_family, currentAddress->ai_socktype,
-                          currentAddress->ai_protocol);
+  const int fd =
+      ::socket(currentAddress->ai_family, currentAddress->ai_socktype, currentAddress->ai_protocol);
   if (fd >= FD_SETSIZE) {
     // select() cannot watch it: fail as if no socket could be made.
     ::close(fd);
@@ -354,7 +360,8 @@ int BSDSocket::send(const char* data, unsigned int length) {
     return e;
   }
   waiter->removeWriteHandler(descriptor, onWriteReady);
-  if (static_cast<unsigned int>(r) < length) waiter->addWriteHandler(descriptor, onWriteReady, this);
+  if (static_cast<unsigned int>(r) < length)
+    waiter->addWriteHandler(descriptor, onWriteReady, this);
   return static_cast<int>(r);
 }
 

@@ -98,7 +98,9 @@ int objectPair(zel_instance instance, unsigned char type, int first, int second)
 extern "C" {
 
 int zel_object_add(zel_instance instance) { return objectRequest(instance, ObjectRequest::Add); }
-int zel_object_change(zel_instance instance) { return objectRequest(instance, ObjectRequest::Change); }
+int zel_object_change(zel_instance instance) {
+  return objectRequest(instance, ObjectRequest::Change);
+}
 int zel_object_load(zel_instance instance) { return objectRequest(instance, ObjectRequest::Load); }
 
 int zel_object_delete(zel_instance instance, int object_id) {

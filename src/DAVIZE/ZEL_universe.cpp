@@ -75,7 +75,8 @@ int recordAndSend(ZELInstance_* self, zel_callback_t callback, int id, PacketWri
 // refused without a connection, otherwise recorded under the next id before
 // it is sent. build writes the body given the id.
 template <typename Build>
-int recordedRequest(ZELInstance_* self, zel_callback_t callback, std::size_t capacity, Build build) {
+int recordedRequest(ZELInstance_* self, zel_callback_t callback, std::size_t capacity,
+                    Build build) {
   if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
   return guarded(ZEL_RC_FAILED, [&] {
     const int id = self->getNextUniverseTransactionID();
@@ -100,14 +101,15 @@ int zel_connect_universe(zel_instance instance, const char* host, int port) {
                                                  davize::handleUniverseDisconnected,
                                                  davize::HandleUniverseData};
     // In place before connecting: the outcome may arrive from inside connect.
-    self->replaceUniverse(std::unique_ptr<Socket>(
-        new Socket(self->netConfig(), handlers, self, &self->clock)));
-    const int r = self->connectSocket(self->universe(), orEmpty(host),
-                                      static_cast<unsigned short>(port));
+    self->replaceUniverse(
+        std::unique_ptr<Socket>(new Socket(self->netConfig(), handlers, self, &self->clock)));
+    const int r =
+        self->connectSocket(self->universe(), orEmpty(host), static_cast<unsigned short>(port));
     if (r != 0 && r != -2) return ZEL_RC_CONNECTION_ERROR;
     if (self->callbackHandlers[ZEL_CALLBACK_CONNECT_UNIVERSE] != nullptr) return ZEL_RC_SUCCESS;
     int rc = 0;
-    std::unique_ptr<Response> response = self->waitForResponse(Response::kConnectUniverse, 0, 15, &rc);
+    std::unique_ptr<Response> response =
+        self->waitForResponse(Response::kConnectUniverse, 0, 15, &rc);
     return response ? response->result : rc;
   });
 }
@@ -263,8 +265,12 @@ static int inviteReply(zel_instance instance, int invite_id, unsigned char answe
   });
 }
 
-int zel_invite_accept(zel_instance instance, int invite_id) { return inviteReply(instance, invite_id, 1); }
+int zel_invite_accept(zel_instance instance, int invite_id) {
+  return inviteReply(instance, invite_id, 1);
+}
 
-int zel_invite_decline(zel_instance instance, int invite_id) { return inviteReply(instance, invite_id, 0); }
+int zel_invite_decline(zel_instance instance, int invite_id) {
+  return inviteReply(instance, invite_id, 0);
+}
 
 }  // extern "C"

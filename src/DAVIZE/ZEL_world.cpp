@@ -151,7 +151,8 @@ int zel_console_message(zel_instance instance, int session, const char* name, co
     writer.writeInt32(session);
     writer.writeString(sender);
     writer.writeString(text);
-    for (int v : {effects, red, green, blue}) writer.writeUInt8(static_cast<unsigned char>(v & 0xFF));
+    for (int v : {effects, red, green, blue})
+      writer.writeUInt8(static_cast<unsigned char>(v & 0xFF));
     return self->sendToWorld(writer);
   });
 }

@@ -23,6 +23,6 @@ inline const char* orEmpty(const char* text) { return text != nullptr ? text : "
 }  // namespace davize
 
 // A null instance is refused with this result rather than dereferenced.
-#define ZEL_INSTANCE_OR(handle, fallback)                      \
+#define ZEL_INSTANCE_OR(handle, fallback)                          \
   davize::ZELInstance_* self = davize::ZELInstance_::from(handle); \
   if (self == nullptr) return fallback

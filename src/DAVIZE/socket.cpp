@@ -130,8 +130,8 @@ bool Socket::sendTls() {
     }
     if (length == 0) return false;
     tls_.sendRetryLength = length;
-    const int r = mbedtls_ssl_write(&tls_.session, reinterpret_cast<const unsigned char*>(slice),
-                                    length);
+    const int r =
+        mbedtls_ssl_write(&tls_.session, reinterpret_cast<const unsigned char*>(slice), length);
     if (r > 0) {
       writeBuffer_.ClearData(r);
       tls_.sendRetryLength = 0;
@@ -170,17 +170,10 @@ int Socket::writeReady() {
 int Socket::readReady() {
   LifeGuard guard(this);
   switch (tls_.state) {
-    case 0:
-      readPlain(guard);
-      break;
-    case 1:
-      handshakeStep(guard);
-      break;
-    case 2:
-      readTls(guard);
-      break;
-    default:
-      break;
+    case 0: readPlain(guard); break;
+    case 1: handshakeStep(guard); break;
+    case 2: readTls(guard); break;
+    default: break;
   }
   return 0;
 }
