@@ -3,11 +3,8 @@
 // functions the tests called.
 #pragma once
 
-#include "server_process.h"
-
-#include <zel.h>
-
 #include <gtest/gtest.h>
+#include <zel.h>
 
 #include <array>
 #include <functional>
@@ -15,6 +12,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "server_process.h"
 
 namespace e2e {
 
@@ -26,72 +25,73 @@ std::set<std::string> calledHere();
 
 // Every attribute as it was inside one event handler or callback.
 struct Snapshot {
-    int number = -1;  // event or callback number
-    int result = 0;
-    int reference = 0;
-    std::array<int, 45> ints{};
-    std::array<double, 35> floats{};
-    std::array<std::string, 24> strings{};
-    std::array<std::string, 2> data{};
+  int number = -1;  // event or callback number
+  int result = 0;
+  int reference = 0;
+  std::array<int, 45> ints{};
+  std::array<double, 35> floats{};
+  std::array<std::string, 24> strings{};
+  std::array<std::string, 2> data{};
 
-    int i(int a) const { return ints.at(a); }
-    double f(int a) const { return floats.at(a); }
-    const std::string& s(int a) const { return strings.at(a); }
+  int i(int a) const { return ints.at(a); }
+  double f(int a) const { return floats.at(a); }
+  const std::string& s(int a) const { return strings.at(a); }
 };
 
 class Client {
-public:
-    // Creates an instance on the default back end (or the given table) with
-    // every event and every outcome callback recorded; connect, login and
-    // enter block unless a test sets their callbacks.
-    explicit Client(std::string label, const zel_net_config* backEnd = nullptr);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+ public:
+  // Creates an instance on the default back end (or the given table) with
+  // every event and every outcome callback recorded; connect, login and
+  // enter block unless a test sets their callbacks.
+  explicit Client(std::string label, const zel_net_config* backEnd = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-    zel_instance h = nullptr;
-    std::string label;
-    std::vector<Snapshot> events;
-    std::vector<Snapshot> callbacks;
-    // Runs inside the event handler after recording, to answer from there.
-    std::function<void(Client&, const Snapshot&)> onEvent;
+  zel_instance h = nullptr;
+  std::string label;
+  std::vector<Snapshot> events;
+  std::vector<Snapshot> callbacks;
+  // Runs inside the event handler after recording, to answer from there.
+  std::function<void(Client&, const Snapshot&)> onEvent;
 
-    // Records the outcome of connect, login or enter as a callback, which
-    // also makes that call return at once.
-    void recordOutcome(zel_callback_t c);
+  // Records the outcome of connect, login or enter as a callback, which
+  // also makes that call return at once.
+  void recordOutcome(zel_callback_t c);
 
-    int connect(const ServerProcess& server);
-    // Logs in as user with password "<user>-pw" and avatar name "<user>-av".
-    int login(const std::string& user, const std::string& password = "");
-    int userId() const { return zel_int(h, ZEL_MY_USER_ID); }
-    int session() const { return zel_int(h, ZEL_MY_SESSION); }
+  int connect(const ServerProcess& server);
+  // Logs in as user with password "<user>-pw" and avatar name "<user>-av".
+  int login(const std::string& user, const std::string& password = "");
+  int userId() const { return zel_int(h, ZEL_MY_USER_ID); }
+  int session() const { return zel_int(h, ZEL_MY_SESSION); }
 
-    std::vector<Snapshot> eventsOf(zel_event_t e) const;
-    std::vector<Snapshot> callbacksOf(zel_callback_t c) const;
-    const Snapshot* lastEvent(zel_event_t e) const;
-    const Snapshot* lastCallback(zel_callback_t c) const;
-    bool hasCallback(zel_callback_t c) const { return lastCallback(c) != nullptr; }
-    void clear() { events.clear(), callbacks.clear(); }
+  std::vector<Snapshot> eventsOf(zel_event_t e) const;
+  std::vector<Snapshot> callbacksOf(zel_callback_t c) const;
+  const Snapshot* lastEvent(zel_event_t e) const;
+  const Snapshot* lastCallback(zel_callback_t c) const;
+  bool hasCallback(zel_callback_t c) const { return lastCallback(c) != nullptr; }
+  void clear() { events.clear(), callbacks.clear(); }
 
-    Snapshot snapshot(int number) const;
+  Snapshot snapshot(int number) const;
 };
 
 // Waits on every client in turn until cond holds or ms pass; true if it held.
-bool pumpUntil(const std::vector<Client*>& clients, const std::function<bool()>& cond, int ms = 8000);
+bool pumpUntil(const std::vector<Client*>& clients, const std::function<bool()>& cond,
+               int ms = 8000);
 void pumpFor(const std::vector<Client*>& clients, int ms);
 
 // A server per test, with helpers for logged-in clients.
 class ServerTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    // Connected and logged in as user (blocking calls); fails the test if not.
-    std::unique_ptr<Client> loggedIn(const std::string& user);
-    // Logged in and inside world (blocking enter).
-    std::unique_ptr<Client> inWorld(const std::string& user, const std::string& world);
-    virtual std::string dataDir() const { return ""; }
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Connected and logged in as user (blocking calls); fails the test if not.
+  std::unique_ptr<Client> loggedIn(const std::string& user);
+  // Logged in and inside world (blocking enter).
+  std::unique_ptr<Client> inWorld(const std::string& user, const std::string& world);
+  virtual std::string dataDir() const { return ""; }
 
-    ServerProcess server;
+  ServerProcess server;
 };
 
 // Flags of the test configuration's accounts and worlds (e2e.json).
