@@ -13,12 +13,7 @@
 
 namespace {
 
-std::string framed(const std::string& body) {
-  std::string f;
-  f.push_back(static_cast<char>(body.size() >> 8));
-  f.push_back(static_cast<char>(body.size() & 0xFF));
-  return f + body;
-}
+using zeltest::framed;
 
 // An instance in a plain world on the fake back end.
 struct World {
