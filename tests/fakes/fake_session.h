@@ -4,6 +4,8 @@
 // connected plain world without a TLS handshake, for tests of what happens
 // afterwards.
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "fake_net.h"
@@ -11,6 +13,17 @@
 #include "zel.h"
 
 namespace zeltest {
+
+// A fresh instance on its own fake back end for each test.
+class FakeInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { inst = net.createInstance(); }
+  void TearDown() override { zel_destroy(inst); }
+  davize::ZELInstance_* self() { return davize::ZELInstance_::from(inst); }
+
+  FakeNet net;
+  zel_instance inst = nullptr;
+};
 
 // Connects the universe and marks it ready as a finished handshake would.
 // The start-TLS request the connect sends is taken off the socket.

@@ -42,17 +42,12 @@ void recordCallback(zel_instance instance, int result, int reference) {
 void waitFromHandler(zel_instance instance, zel_event_t) { seen.nested.push_back(zel_wait(instance, 100)); }
 void waitOtherFromHandler(zel_instance, zel_event_t) { seen.nested.push_back(zel_wait(seen.other, 100)); }
 
-class Instance : public ::testing::Test {
+class Instance : public zeltest::FakeInstanceTest {
  protected:
   void SetUp() override {
     seen = Seen();
-    inst = net.createInstance();
+    FakeInstanceTest::SetUp();
   }
-  void TearDown() override { zel_destroy(inst); }
-  ZELInstance_* self() { return ZELInstance_::from(inst); }
-
-  FakeNet net;
-  zel_instance inst = nullptr;
 };
 
 }  // namespace

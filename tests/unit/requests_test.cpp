@@ -60,17 +60,12 @@ Sent parse(const Bytes& body, int idOffset) {
 Bytes loginAnswer(int status, int userId = 9) { return Body(ZEL_MSG_LOGIN).u8(status).i32(userId).str("Me"); }
 Bytes transactionResult(int id, int byte) { return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte); }
 
-class Requests : public ::testing::Test {
+class Requests : public zeltest::FakeInstanceTest {
  protected:
   void SetUp() override {
     seen = Seen();
-    inst = net.createInstance();
+    FakeInstanceTest::SetUp();
   }
-  void TearDown() override { zel_destroy(inst); }
-  ZELInstance_* self() { return ZELInstance_::from(inst); }
-
-  FakeNet net;
-  zel_instance inst = nullptr;
 };
 
 }  // namespace
