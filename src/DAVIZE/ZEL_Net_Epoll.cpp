@@ -237,7 +237,7 @@ EpollSocket::~EpollSocket() { releaseAddresses(); }
 void EpollSocket::notify(int type, int value) {
   // The library may destroy this socket while handling the notification:
   // callers touch nothing of it afterwards.
-  zel_net_notify(owner_, type, value);
+  loop_->notifier(owner_, type, value);
 }
 
 void EpollSocket::setTimer(int seconds) {

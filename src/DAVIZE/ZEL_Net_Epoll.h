@@ -31,8 +31,10 @@ class EpollLoop {
   std::size_t timerCount() const { return timers_.size(); }
   std::size_t watchedCount() const { return watched_; }
 
-  // Replaceable for tests of the timers; defaults to time().
+  // Replaceable for tests: the time source (time() when null) and the
+  // entry point that receives the notifications.
   std::time_t (*clock)() = nullptr;
+  int (*notifier)(void* connection, int type, int value) = zel_net_notify;
 
  private:
   friend class EpollSocket;
@@ -87,6 +89,8 @@ class EpollSocket {
   static int timeout(void* handle, int seconds);
 
   int descriptor() const { return descriptor_; }
+  // The epoll events the socket is registered for; 0 when out of the set.
+  unsigned int interest() const { return interest_; }
 
  private:
   friend class EpollLoop;
