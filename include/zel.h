@@ -366,7 +366,7 @@ int zel_net_notify(void* connection, int type, int value);
  * instances on one table must be used from one thread.
  *
  * Returns 0; ZEL_RC_INVALID_INDEX (12) for a NULL config; ZEL_RC_NOT_SUPPORTED
- * (27) when epoll cannot be created (descriptor limit, memory, not Linux), in
+ * (27) when epoll cannot be created (descriptor limit, memory), in
  * which case all eight members are set to NULL and the table must not be
  * passed to zel_create.
  */
