@@ -63,7 +63,7 @@ typedef struct zel_instance_s* zel_instance;
 #define ZEL_RC_LOGIN_REFUSED 23          /**< the universe refused the login */
 #define ZEL_RC_TLS_ERROR 24              /**< TLS could not be started or its handshake failed */
 #define ZEL_RC_SETTING_REFUSED 26        /**< the world refused a setting or permission change */
-#define ZEL_RC_NOT_SUPPORTED 27          /**< the back-end table has no wait member */
+#define ZEL_RC_NOT_SUPPORTED 27          /**< the back-end table has no wait member, or epoll cannot be set up */
 #define ZEL_RC_INVITE_DECLINED 28        /**< the other user declined the invitation */
 #define ZEL_RC_OBJECT_REFUSED 29         /**< the world refused an object add, change, delete or load */
 #define ZEL_RC_WORLD_LOGIN_REFUSED 30    /**< the world server refused the world login */
@@ -347,6 +347,36 @@ typedef struct zel_net_config {
  * handling to completion before returning. Always returns 0.
  */
 int zel_net_notify(void* connection, int type, int value);
+
+/**
+ * Fill a table with the built-in epoll back end (Linux) and a new, shared
+ * context. Unlike the default select() back end, one such table may be passed
+ * to any number of zel_create calls: all those instances share one loop, so
+ * one zel_wait on any of them delivers the events and callbacks of all, with
+ * no limit on descriptor numbers and a cost per wait that follows the number
+ * of ready sockets and due timers, not the number of connections.
+ *
+ * A wait with nothing registered still sleeps up to its time and fires due
+ * timers (it does not fail as the select() back end does); a negative time
+ * fails the wait. Inside a handler that this loop runs, a further zel_wait on
+ * any instance of the same table fails with ZEL_RC_CONNECTION_ERROR (9), and
+ * so does a blocking zel_connect_universe, zel_login or zel_enter made there:
+ * with a shared table, handlers must use callbacks, not blocking calls.
+ *
+ * Returns 0; ZEL_RC_INVALID_INDEX (12) for a NULL config; ZEL_RC_NOT_SUPPORTED
+ * (27) when epoll cannot be created (descriptor limit, memory, not Linux), in
+ * which case all eight members are set to NULL and the table must not be
+ * passed to zel_create.
+ */
+int zel_net_epoll_init(zel_net_config* config);
+/**
+ * Release the context that zel_net_epoll_init put in config and set
+ * config->context to NULL. Call it after zel_destroy of every instance that
+ * used the table; should back-end sockets still be open, the release waits
+ * until the last of them is destroyed (no zel_wait may use the table after
+ * this call). A NULL config or a NULL context is ignored.
+ */
+void zel_net_epoll_destroy(zel_net_config* config);
 /**@}*/
 
 /** One terrain cell, 8 bytes in host byte order. */
@@ -437,6 +467,18 @@ int zel_data_set(zel_instance instance, int attribute, int length, const char* d
  * 9 at once when the connect cannot be started.
  */
 int zel_connect_universe(zel_instance instance, const char* host, int port);
+/**
+ * Close the universe connection and keep the world connection: for a client
+ * that lives in its world and needs no universe requests, this frees one
+ * descriptor and the connection's memory. The connection is released as
+ * zel_connect_universe releases an old one (no event, nothing sent, unsent
+ * bytes dropped); universe requests then return ZEL_RC_NOT_IN_UNIVERSE (17)
+ * until the next zel_connect_universe, and request records still waiting for
+ * a universe answer stay recorded, their outcome never delivered. Allowed from
+ * inside a handler, that of the universe connection included.
+ * Returns 0, or 17 when the instance has no universe connection.
+ */
+int zel_disconnect_universe(zel_instance instance);
 /**
  * Log in; each text at most 255 bytes (4). 17 before the universe is ready.
  * Without a ZEL_CALLBACK_LOGIN handler it blocks (at most 10 s) and returns

@@ -9,5 +9,14 @@ int zel_header_c_probe(void) {
   cell.texture = 0;
   cell.reserved = 0;
   (void)cell;
+  {
+    /* The shared back end's functions keep their C signatures. */
+    int (*init)(zel_net_config*) = zel_net_epoll_init;
+    void (*release)(zel_net_config*) = zel_net_epoll_destroy;
+    int (*leave_universe)(zel_instance) = zel_disconnect_universe;
+    (void)init;
+    (void)release;
+    (void)leave_universe;
+  }
   return (int)sizeof config + ZEL_EVENT_WORLD_PERMISSION + ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL;
 }

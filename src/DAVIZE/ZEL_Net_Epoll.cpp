@@ -1,0 +1,452 @@
+#include "ZEL_Net_Epoll.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+namespace davize {
+
+namespace {
+// Ready sockets taken per epoll_wait; more stay ready for the next pass.
+constexpr std::size_t kEventsPerWait = 1024;
+
+int socketError() { return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1; }
+}  // namespace
+
+// ---------------------------------------------------------------- loop
+
+bool EpollLoop::initNetConfig(zel_net_config* config) {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return false;
+  EpollLoop* loop = nullptr;
+  try {
+    loop = new EpollLoop(fd);
+    loop->events_.resize(kEventsPerWait);
+  } catch (...) {
+    if (loop != nullptr) {
+      delete loop;
+    } else {
+      ::close(fd);
+    }
+    return false;
+  }
+  config->create = EpollSocket::create;
+  config->destroy = EpollSocket::destroy;
+  config->connect = EpollSocket::connect;
+  config->send = EpollSocket::send;
+  config->recv = EpollSocket::recv;
+  config->timeout = EpollSocket::timeout;
+  config->wait = EpollLoop::wait;
+  config->context = loop;
+  return true;
+}
+
+void EpollLoop::destroyNetConfig(zel_net_config* config) {
+  EpollLoop* loop = static_cast<EpollLoop*>(config->context);
+  config->context = nullptr;
+  if (loop == nullptr) return;
+  loop->releasePending_ = true;
+  if (loop->liveSockets_ == 0 && loop->depth_ == 0) delete loop;
+}
+
+EpollLoop::~EpollLoop() {
+  freeZombies();
+  ::close(epollFd_);
+}
+
+EpollLoop::Scope::~Scope() {
+  if (--loop_->depth_ > 0) return;
+  loop_->freeZombies();
+  if (loop_->releasePending_ && loop_->liveSockets_ == 0) delete loop_;
+}
+
+void EpollLoop::freeZombies() {
+  while (zombies_ != nullptr) {
+    EpollSocket* s = zombies_;
+    zombies_ = s->zombieNext_;
+    delete s;
+  }
+}
+
+int EpollLoop::wait(void* context, int milliseconds) {
+  return static_cast<EpollLoop*>(context)->wait(milliseconds);
+}
+
+int EpollLoop::limitTimeout(int milliseconds) const {
+  if (timers_.empty()) return milliseconds;
+  std::time_t remaining = timers_.begin()->first - now();
+  if (remaining < 0) remaining = 0;
+  const long long limit = static_cast<long long>(remaining) * 1000;
+  return limit < milliseconds ? static_cast<int>(limit) : milliseconds;
+}
+
+int EpollLoop::wait(int milliseconds) {
+  // A handler of one instance waiting while the loop dispatches for another
+  // would deliver the rest of this pass out of order, or never: refused.
+  if (waiting_ || milliseconds < 0) return -1;
+  int result = 0;
+  {
+    Scope scope(this);
+    struct Waiting {
+      bool& flag;
+      explicit Waiting(bool& f) : flag(f) { flag = true; }
+      ~Waiting() { flag = false; }
+    } waiting(waiting_);
+    int limit = limitTimeout(milliseconds);
+    if (closedHead_ != nullptr) {
+      raiseClosed();
+      limit = 0;  // work was done: look at the sockets without sleeping
+    }
+    int count = epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), limit);
+    if (count < 0 && errno == EINTR) count = 0;  // a signal is no failure of the loop
+    if (count < 0) {
+      result = -1;
+    } else {
+      dispatch(count);
+      fireTimers();
+    }
+  }
+  return result;
+}
+
+void EpollLoop::queueClosed(EpollSocket* s) {
+  if (s->closedQueued_) return;
+  s->closedQueued_ = true;
+  s->closedPrev_ = nullptr;
+  s->closedNext_ = closedHead_;
+  if (closedHead_ != nullptr) closedHead_->closedPrev_ = s;
+  closedHead_ = s;
+}
+
+void EpollLoop::unqueueClosed(EpollSocket* s) {
+  if (!s->closedQueued_) return;
+  s->closedQueued_ = false;
+  if (s->closedPrev_ != nullptr) {
+    s->closedPrev_->closedNext_ = s->closedNext_;
+  } else {
+    closedHead_ = s->closedNext_;
+  }
+  if (s->closedNext_ != nullptr) s->closedNext_->closedPrev_ = s->closedPrev_;
+  s->closedPrev_ = s->closedNext_ = nullptr;
+}
+
+void EpollLoop::raiseClosed() {
+  // Each socket is queued at most once in its life, so the detached chain
+  // cannot be relinked while it is walked; destroyed ones stay in memory
+  // until the scope ends and are skipped.
+  EpollSocket* s = closedHead_;
+  closedHead_ = nullptr;
+  for (EpollSocket* p = s; p != nullptr; p = p->closedNext_) p->closedQueued_ = false;
+  while (s != nullptr) {
+    EpollSocket* next = s->closedNext_;
+    if (!s->dead_) s->notify(ZEL_NET_NOTIFY_DISCONNECT, 0);
+    s = next;
+  }
+}
+
+void EpollLoop::dispatch(int count) {
+  for (int i = 0; i < count; ++i) {
+    EpollSocket* s = static_cast<EpollSocket*>(events_[static_cast<std::size_t>(i)].data.ptr);
+    if (!s->dead_) s->handleEvents(events_[static_cast<std::size_t>(i)].events);
+  }
+}
+
+void EpollLoop::fireTimers() {
+  const std::time_t t = now();
+  EpollSocket* head = nullptr;
+  EpollSocket** tail = &head;
+  while (!timers_.empty() && timers_.begin()->first <= t) {
+    EpollSocket* s = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    s->timerArmed_ = false;
+    s->timerDue_ = true;
+    s->expiredNext_ = nullptr;
+    *tail = s;
+    tail = &s->expiredNext_;
+  }
+  while (head != nullptr) {
+    EpollSocket* s = head;
+    head = s->expiredNext_;
+    // Cancelled or re-armed by an earlier handler of this pass: not raised.
+    if (s->dead_ || !s->timerDue_) continue;
+    s->timerDue_ = false;
+    s->notify(ZEL_NET_NOTIFY_TIMEOUT, 0);
+  }
+}
+
+void EpollLoop::release(EpollSocket* s) {
+  s->dead_ = true;
+  s->cancelTimer();
+  unqueueClosed(s);
+  s->closeDescriptor();
+  s->releaseAddresses();
+  --liveSockets_;
+  if (depth_ > 0) {
+    s->zombieNext_ = zombies_;
+    zombies_ = s;
+    return;
+  }
+  delete s;
+  if (releasePending_ && liveSockets_ == 0) delete this;
+}
+
+// ---------------------------------------------------------------- socket
+
+void* EpollSocket::create(void* connection, void* context) {
+  EpollLoop* loop = static_cast<EpollLoop*>(context);
+  EpollSocket* s = new EpollSocket(connection, loop);
+  ++loop->liveSockets_;
+  return s;
+}
+
+void EpollSocket::destroy(void* handle) {
+  if (handle == nullptr) return;
+  EpollSocket* s = static_cast<EpollSocket*>(handle);
+  s->loop_->release(s);
+}
+
+int EpollSocket::connect(void* handle, const char* host, unsigned short port) {
+  return static_cast<EpollSocket*>(handle)->connect(host, port);
+}
+
+int EpollSocket::send(void* handle, const char* data, unsigned int length) {
+  return static_cast<EpollSocket*>(handle)->send(data, length);
+}
+
+int EpollSocket::recv(void* handle, char* buffer, unsigned int size) {
+  return static_cast<EpollSocket*>(handle)->recv(buffer, size);
+}
+
+int EpollSocket::timeout(void* handle, int seconds) {
+  EpollSocket* s = static_cast<EpollSocket*>(handle);
+  if (seconds < 0) {
+    s->cancelTimer();
+  } else {
+    s->setTimer(seconds);
+  }
+  return 0;
+}
+
+EpollSocket::~EpollSocket() { releaseAddresses(); }
+
+void EpollSocket::notify(int type, int value) {
+  // The library may destroy this socket while handling the notification:
+  // callers touch nothing of it afterwards.
+  loop_->notifier(owner_, type, value);
+}
+
+void EpollSocket::setTimer(int seconds) {
+  cancelTimer();
+  timer_ = loop_->timers_.emplace(loop_->now() + seconds, this);
+  timerArmed_ = true;
+  timerDue_ = false;
+}
+
+void EpollSocket::cancelTimer() {
+  if (timerArmed_) loop_->timers_.erase(timer_);
+  timerArmed_ = false;
+  timerDue_ = false;
+}
+
+void EpollSocket::releaseAddresses() {
+  if (addresses_ != nullptr) freeaddrinfo(addresses_);
+  addresses_ = nullptr;
+  currentAddress_ = nullptr;
+}
+
+bool EpollSocket::updateInterest() {
+  unsigned int want = 0;
+  if (descriptor_ >= 0) {
+    if (state_ == State::Connecting) {
+      want = EPOLLOUT;
+    } else if (state_ == State::Connected) {
+      if (!readClosed_) want |= EPOLLIN;
+      if (writePending_) want |= EPOLLOUT;
+    }
+  }
+  if (want == interest_) return true;
+  // Out of the set when nothing is wanted: a hung-up descriptor would
+  // otherwise report EPOLLHUP on every pass, whatever the mask says.
+  const int op = interest_ == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+  epoll_event event{};
+  event.events = want;
+  event.data.ptr = this;
+  if (epoll_ctl(loop_->epollFd_, op, descriptor_, &event) != 0) return false;
+  if (op == EPOLL_CTL_ADD) ++loop_->watched_;
+  if (op == EPOLL_CTL_DEL) --loop_->watched_;
+  interest_ = want;
+  return true;
+}
+
+void EpollSocket::closeDescriptor() {
+  if (descriptor_ < 0) return;
+  // Removed explicitly: a duplicate of the descriptor elsewhere would keep
+  // the registration alive past close().
+  if (interest_ != 0) {
+    epoll_ctl(loop_->epollFd_, EPOLL_CTL_DEL, descriptor_, nullptr);
+    --loop_->watched_;
+    interest_ = 0;
+  }
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+int EpollSocket::connect(const char* host, unsigned short port) {
+  EpollLoop::Scope scope(loop_);
+  char portText[16];
+  std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  releaseAddresses();
+  loop_->unqueueClosed(this);
+  closeDescriptor();
+  writePending_ = false;
+  readClosed_ = false;
+  state_ = State::Idle;
+  if (getaddrinfo(host, portText, &hints, &addresses_) != 0) {
+    addresses_ = nullptr;
+    state_ = State::Failed;
+    const int result = socketError();
+    notify(ZEL_NET_NOTIFY_CONNECT, result);
+    return result;
+  }
+  currentAddress_ = addresses_;
+  beginConnect();
+  return 0;
+}
+
+void EpollSocket::beginConnect() {
+  closeDescriptor();
+  const int fd = ::socket(currentAddress_->ai_family,
+                          currentAddress_->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          currentAddress_->ai_protocol);
+  if (fd < 0) {
+    state_ = State::Failed;
+    notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  descriptor_ = fd;
+  if (::connect(descriptor_, currentAddress_->ai_addr, currentAddress_->ai_addrlen) == 0) {
+    releaseAddresses();
+    state_ = State::Connected;
+    updateInterest();
+    notify(ZEL_NET_NOTIFY_CONNECT, 0);
+    return;
+  }
+  const int error = errno;
+  if (error == EINPROGRESS || error == EAGAIN) {
+    state_ = State::Connecting;
+    if (updateInterest()) return;
+    // The loop cannot watch it (out of epoll watches): as if no socket.
+    closeDescriptor();
+    state_ = State::Failed;
+    notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  closeDescriptor();
+  state_ = State::Failed;
+  notify(ZEL_NET_NOTIFY_CONNECT, error);
+}
+
+void EpollSocket::connectReady() {
+  int error = -1;
+  socklen_t length = sizeof error;
+  if (getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = -1;
+  if (error != 0) {
+    currentAddress_ = currentAddress_ != nullptr ? currentAddress_->ai_next : nullptr;
+    if (currentAddress_ != nullptr) {
+      beginConnect();
+      return;
+    }
+    closeDescriptor();
+    releaseAddresses();
+    state_ = State::Failed;
+    notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  releaseAddresses();
+  state_ = State::Connected;
+  updateInterest();
+  notify(ZEL_NET_NOTIFY_CONNECT, 0);
+}
+
+void EpollSocket::handleEvents(unsigned int events) {
+  if (state_ == State::Connecting) {
+    connectReady();
+    return;
+  }
+  if (state_ != State::Connected) return;
+  const unsigned int broken = EPOLLHUP | EPOLLERR;
+  const bool readable = (interest_ & EPOLLIN) != 0 && (events & (EPOLLIN | broken)) != 0;
+  const bool writable = (events & (EPOLLOUT | broken)) != 0;
+  if (readable) {
+    notify(ZEL_NET_NOTIFY_READ_READY, 0);
+    if (dead_) return;
+  }
+  if (writable && writePending_) {
+    // One notification per would-block: the library sends again at once,
+    // and a send that blocks again asks for the next one.
+    writePending_ = false;
+    updateInterest();
+    notify(ZEL_NET_NOTIFY_WRITE_READY, 0);
+  }
+}
+
+int EpollSocket::send(const char* data, unsigned int length) {
+  if (descriptor_ < 0) return -1;
+  // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
+  const ssize_t r = ::send(descriptor_, data, length, MSG_NOSIGNAL);
+  if (r < 0) {
+    const int e = socketError();
+    // After a hard failure nothing waits for writability: a hung-up
+    // descriptor would otherwise wake every pass.
+    writePending_ = e == -2;
+    updateInterest();
+    return e;
+  }
+  writePending_ = static_cast<unsigned int>(r) < length;
+  updateInterest();
+  return static_cast<int>(r);
+}
+
+int EpollSocket::recv(char* buffer, unsigned int size) {
+  if (descriptor_ < 0) return -1;
+  const ssize_t r = ::recv(descriptor_, buffer, size, 0);
+  if (r < 0) {
+    const int e = socketError();
+    if (e == -1) endOfStream();
+    return e;
+  }
+  if (r == 0 && size > 0) endOfStream();
+  return static_cast<int>(r);
+}
+
+void EpollSocket::endOfStream() {
+  // The descriptor would stay readable and wake every pass; the loss is
+  // raised once, at the start of the next wait, as the select back end does.
+  if (readClosed_ || state_ != State::Connected) return;
+  readClosed_ = true;
+  updateInterest();
+  loop_->queueClosed(this);
+}
+
+}  // namespace davize
+
+extern "C" int zel_net_epoll_init(zel_net_config* config) {
+  if (config == nullptr) return ZEL_RC_INVALID_INDEX;
+  if (davize::EpollLoop::initNetConfig(config)) return ZEL_RC_SUCCESS;
+  *config = zel_net_config{};
+  return ZEL_RC_NOT_SUPPORTED;
+}
+
+extern "C" void zel_net_epoll_destroy(zel_net_config* config) {
+  if (config == nullptr) return;
+  davize::EpollLoop::destroyNetConfig(config);
+}

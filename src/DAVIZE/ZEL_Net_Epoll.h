@@ -1,0 +1,137 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "zel.h"
+
+struct addrinfo;
+
+namespace davize {
+
+class EpollSocket;
+
+// A back end on Linux epoll whose one loop may be shared by any number of
+// instances: one zel_wait drives them all. Level-triggered, so a reader that
+// stops before the kernel buffer is empty is woken again rather than stalled.
+class EpollLoop {
+ public:
+  // Fills the eight members; false (members untouched) when epoll fails.
+  static bool initNetConfig(zel_net_config* config);
+  // Releases the loop now, or when its last socket goes if some still live.
+  static void destroyNetConfig(zel_net_config* config);
+  static int wait(void* context, int milliseconds);
+
+  int wait(int milliseconds);
+  std::size_t socketCount() const { return liveSockets_; }
+  std::size_t timerCount() const { return timers_.size(); }
+  std::size_t watchedCount() const { return watched_; }
+
+  // Replaceable for tests: the time source (time() when null) and the
+  // entry point that receives the notifications.
+  std::time_t (*clock)() = nullptr;
+  int (*notifier)(void* connection, int type, int value) = zel_net_notify;
+
+ private:
+  friend class EpollSocket;
+  using TimerMap = std::multimap<std::time_t, EpollSocket*>;
+
+  // Keeps sockets destroyed by a handler in memory while events that point
+  // at them may still be walked; the outermost scope frees them.
+  class Scope {
+   public:
+    explicit Scope(EpollLoop* loop) : loop_(loop) { ++loop_->depth_; }
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    EpollLoop* loop_;
+  };
+
+  explicit EpollLoop(int epollFd) : epollFd_(epollFd) {}
+  ~EpollLoop();
+  std::time_t now() const { return clock ? clock() : std::time(nullptr); }
+  int limitTimeout(int milliseconds) const;
+  void queueClosed(EpollSocket* socket);
+  void unqueueClosed(EpollSocket* socket);
+  void raiseClosed();
+  void dispatch(int count);
+  void fireTimers();
+  void release(EpollSocket* socket);
+  void freeZombies();
+
+  int epollFd_;
+  std::size_t liveSockets_ = 0;
+  std::size_t watched_ = 0;
+  int depth_ = 0;
+  bool waiting_ = false;
+  bool releasePending_ = false;
+  TimerMap timers_;
+  // Intrusive lists, so that destroying a socket or reaching the end of a
+  // stream never needs memory.
+  EpollSocket* closedHead_ = nullptr;  // sockets whose loss the next wait raises
+  EpollSocket* zombies_ = nullptr;     // destroyed during a dispatch
+  std::vector<epoll_event> events_;
+};
+
+class EpollSocket {
+ public:
+  static void* create(void* connection, void* context);
+  static void destroy(void* handle);
+  static int connect(void* handle, const char* host, unsigned short port);
+  static int send(void* handle, const char* data, unsigned int length);
+  static int recv(void* handle, char* buffer, unsigned int size);
+  static int timeout(void* handle, int seconds);
+
+  int descriptor() const { return descriptor_; }
+  // The epoll events the socket is registered for; 0 when out of the set.
+  unsigned int interest() const { return interest_; }
+
+ private:
+  friend class EpollLoop;
+  enum class State { Idle, Connecting, Connected, Failed };
+
+  EpollSocket(void* owner, EpollLoop* loop) : owner_(owner), loop_(loop) {}
+  ~EpollSocket();
+
+  int connect(const char* host, unsigned short port);
+  void beginConnect();
+  void connectReady();
+  int send(const char* data, unsigned int length);
+  int recv(char* buffer, unsigned int size);
+  void setTimer(int seconds);
+  void cancelTimer();
+  void endOfStream();
+  void closeDescriptor();
+  void releaseAddresses();
+  // Brings the epoll registration in line with what the state asks for.
+  bool updateInterest();
+  void handleEvents(unsigned int events);
+  void notify(int type, int value);
+
+  void* owner_;
+  EpollLoop* loop_;
+  int descriptor_ = -1;
+  State state_ = State::Idle;
+  unsigned int interest_ = 0;  // events registered; 0 when not in the epoll set
+  bool writePending_ = false;
+  bool readClosed_ = false;
+  bool dead_ = false;
+  bool timerArmed_ = false;
+  bool timerDue_ = false;  // expired in the pass under way, not yet raised
+  EpollLoop::TimerMap::iterator timer_;
+  EpollSocket* expiredNext_ = nullptr;
+  bool closedQueued_ = false;
+  EpollSocket* closedPrev_ = nullptr;
+  EpollSocket* closedNext_ = nullptr;
+  EpollSocket* zombieNext_ = nullptr;
+  addrinfo* addresses_ = nullptr;
+  addrinfo* currentAddress_ = nullptr;
+};
+
+}  // namespace davize
