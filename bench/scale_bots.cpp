@@ -6,9 +6,15 @@
 // any bot failed. Run it through scripts/bench-scale.sh, which starts a server
 // with the accounts and a world with a visibility radius.
 //
+// Each bot also keeps the set of avatars it has been told of: an avatar
+// message that does not fit it (a change or leave of one never added, a
+// second add), or a final set that differs from the bots within the radius
+// of its last position, counts as a fault.
+//
 //   zel_scale_bots --port P [--bots 10000] [--seconds 60] [--world Arena]
 //                  [--in-flight 64] [--spacing 10] [--jitter 2]
-//                  [--stage-timeout 60] [--server-pid PID]
+//                  [--radius 15] [--stage-timeout 60] [--server-pid PID]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,6 +59,9 @@ struct Bot {
   Stage stage = Stage::Waiting;
   Clock::time_point since;  // when the current stage began
   double homeX = 0, homeZ = 0;
+  float lastX = 0, lastZ = 0;  // as sent, narrowed like the server keeps them
+  int session = 0;
+  std::vector<int> sees;  // sessions of the avatars this bot has been told of
 };
 
 struct Counts {
@@ -70,6 +79,7 @@ struct Run {
   Counts all;                                     // every avatar event
   Counts during;                                  // avatar events of the movement window
   bool moving = false;
+  long misfits = 0;  // avatar messages that contradict what the bot was told before
 };
 
 Bot& botOf(zel_instance i) { return *static_cast<Bot*>(zel_user_data(i)); }
@@ -117,6 +127,8 @@ void onLogin(zel_instance i, int rc, int) {
 }
 
 int sendPosition(Bot& b, double x, double z, double yaw) {
+  b.lastX = static_cast<float>(x);
+  b.lastZ = static_cast<float>(z);
   zel_double_set(b.instance, ZEL_MY_X, x);
   zel_double_set(b.instance, ZEL_MY_Y, 0);
   zel_double_set(b.instance, ZEL_MY_Z, z);
@@ -134,6 +146,7 @@ void onEnter(zel_instance i, int rc, int) {
   b.run->inFlight--;
   b.run->inWorld++;
   enterStage(b, Stage::InWorld);
+  b.session = zel_int(i, ZEL_MY_SESSION);
   // Off the entry point at once, so newcomers meet only their own neighbours.
   sendPosition(b, b.homeX, b.homeZ, 0);
 }
@@ -152,14 +165,54 @@ void onWorldLost(zel_instance i, zel_event_t) {
     fail(b, Stage::Enter, zel_int(i, ZEL_DISCONNECT_ERROR_CODE));
 }
 
-void count(zel_instance i, long Counts::*field) {
-  Run& run = *botOf(i).run;
+// Counts the message and checks it against what the bot knows: +1 adds the
+// avatar, 0 needs it known, -1 removes it.
+void count(zel_instance i, long Counts::*field, int effect) {
+  Bot& b = botOf(i);
+  Run& run = *b.run;
   run.all.*field += 1;
   if (run.moving) run.during.*field += 1;
+  const int session = zel_int(i, ZEL_AVATAR_SESSION);
+  auto at = std::find(b.sees.begin(), b.sees.end(), session);
+  const bool known = at != b.sees.end();
+  if (known == (effect > 0)) run.misfits++;
+  if (effect > 0 && !known) b.sees.push_back(session);
+  if (effect < 0 && known) {
+    *at = b.sees.back();
+    b.sees.pop_back();
+  }
 }
-void onAdd(zel_instance i, zel_event_t) { count(i, &Counts::added); }
-void onChange(zel_instance i, zel_event_t) { count(i, &Counts::changed); }
-void onDelete(zel_instance i, zel_event_t) { count(i, &Counts::deleted); }
+void onAdd(zel_instance i, zel_event_t) { count(i, &Counts::added, 1); }
+void onChange(zel_instance i, zel_event_t) { count(i, &Counts::changed, 0); }
+void onDelete(zel_instance i, zel_event_t) { count(i, &Counts::deleted, -1); }
+
+// Bots whose final sets differ from the bots within the radius of their
+// last positions (both as the server compares them).
+long visibilityMismatches(const Run& run, int side, double spacing, double jitter, double radius) {
+  const int reach = static_cast<int>(std::ceil((radius + 2 * jitter) / spacing));
+  const int count = static_cast<int>(run.bots.size());
+  long wrong = 0;
+  for (const Bot& b : run.bots) {
+    if (b.stage != Stage::InWorld) continue;
+    std::vector<int> expected;
+    const int col = b.index % side, row = b.index / side;
+    for (int dr = -reach; dr <= reach; ++dr) {
+      for (int dc = -reach; dc <= reach; ++dc) {
+        const int c = col + dc, r = row + dr, n = r * side + c;
+        if (c < 0 || c >= side || r < 0 || n >= count || n == b.index) continue;
+        const Bot& o = run.bots[static_cast<std::size_t>(n)];
+        if (o.stage != Stage::InWorld) continue;
+        const double ex = double(o.lastX) - b.lastX, ez = double(o.lastZ) - b.lastZ;
+        if (ex * ex + ez * ez <= radius * radius) expected.push_back(o.session);
+      }
+    }
+    std::vector<int> seen = b.sees;
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    if (seen != expected) wrong++;
+  }
+  return wrong;
+}
 
 // Kilobytes from /proc/PID/status ("self" for this process); -1 if unreadable.
 long statusKb(const std::string& pid, const char* key) {
@@ -172,6 +225,13 @@ long statusKb(const std::string& pid, const char* key) {
     }
   }
   return -1;
+}
+
+// Bytes the allocator has handed out and not had back, touched or not: what
+// RSS grows to once every page of every buffer has been written.
+double heapKb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1024;
 }
 
 double cpuSeconds() {
@@ -227,6 +287,7 @@ int main(int argc, char** argv) {
   int stageTimeout = 60;
   double spacing = 10;
   double jitter = 2;
+  double radius = 15;
   std::string serverPid;
   Run run;
   for (int a = 1; a + 1 < argc; a += 2) {
@@ -248,6 +309,8 @@ int main(int argc, char** argv) {
       spacing = std::atof(v);
     else if (k == "--jitter")
       jitter = std::atof(v);
+    else if (k == "--radius")
+      radius = std::atof(v);
     else if (k == "--stage-timeout")
       stageTimeout = std::atoi(v);
     else if (k == "--server-pid")
@@ -278,6 +341,7 @@ int main(int argc, char** argv) {
   const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
   const double offset = 4 * spacing;
   const long rssBefore = statusKb("self", "VmRSS");
+  const double heapBefore = heapKb();
   const double serverCpuBefore = serverPid.empty() ? -1 : processCpuSeconds(serverPid);
   const long serverRssBefore = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
 
@@ -342,6 +406,7 @@ int main(int argc, char** argv) {
   const auto settle = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() < settle) zel_wait(loop, 10);
   const long rssIn = statusKb("self", "VmRSS");
+  const double heapIn = heapKb();
   const long serverRssIn = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
 
   // Every bot moves once a second, spread evenly over the second.
@@ -366,11 +431,23 @@ int main(int argc, char** argv) {
     }
     zel_wait(loop, 1);
   }
-  // The last moves of the window still count: give them time to arrive.
-  const auto tail = Clock::now() + std::chrono::milliseconds(duration > 0 ? 1000 : 0);
-  while (Clock::now() < tail) zel_wait(loop, 10);
   const auto walkEnd = Clock::now();
   run.moving = false;
+  // What the window's moves caused and has not arrived yet, until two quiet
+  // seconds (at most two minutes): a client or server that falls behind shows here.
+  const long receivedBefore = run.all.total();
+  auto lastEvent = Clock::now();
+  long lastTotal = receivedBefore;
+  while (Clock::now() - lastEvent < std::chrono::seconds(2) &&
+         Clock::now() - walkEnd < std::chrono::seconds(120)) {
+    zel_wait(loop, 10);
+    if (run.all.total() != lastTotal) {
+      lastTotal = run.all.total();
+      lastEvent = Clock::now();
+    }
+  }
+  const long late = run.all.total() - receivedBefore;
+  const double drained = seconds(lastEvent - walkEnd);
   const double cpuUsed = cpuSeconds() - cpuStart;
   const double serverCpuUsed =
       serverPid.empty() ? -1 : processCpuSeconds(serverPid) - serverCpuStart;
@@ -381,7 +458,8 @@ int main(int argc, char** argv) {
 
   const double walked = seconds(walkEnd - walkStart);
   const long received = run.during.total();
-  const long messages = sent + received;
+  const long messages = sent + received + late;
+  const long mismatches = visibilityMismatches(run, side, spacing, jitter, radius);
   const double perBot = 1.0 / count;
   std::printf("\n%-34s %d of %d\n", "bots in world", entered, count);
   std::printf("%-34s %d\n", "  still in after the movement", stillIn);
@@ -393,6 +471,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %s\n", "memory per bot, after movement",
               kb((rssAfter - rssBefore) * perBot).c_str());
   std::printf("%-34s %s\n", "memory per bot, peak", kb((rssPeak - rssBefore) * perBot).c_str());
+  std::printf("%-34s %s (all in world; RSS grows towards it as buffers fill)\n",
+              "heap allocated per bot", kb((heapIn - heapBefore) * perBot).c_str());
   std::printf("%-34s %s (instances created, not connected)\n", "memory per bot, created",
               kb((rssCreated - rssBefore) * perBot).c_str());
   std::printf("%-34s %.1f MB before the bots, %.1f MB peak\n", "process RSS", rssBefore / 1024.0,
@@ -403,7 +483,8 @@ int main(int argc, char** argv) {
               received / walked, received / walked / std::max(1, entered));
   std::printf("%-34s add %ld, change %ld, delete %ld\n", "  of which", run.during.added,
               run.during.changed, run.during.deleted);
-  std::printf("%-34s %.2f us (%.2f s user+sys over %ld messages sent+received)\n",
+  std::printf("%-34s %ld, the last %.1f s after it\n", "received after the window", late, drained);
+  std::printf("%-34s %.2f us (%.2f s user+sys, window and after, over %ld messages)\n",
               "CPU per message, client", messages ? cpuUsed / messages * 1e6 : 0.0, cpuUsed,
               messages);
   if (!serverPid.empty()) {
@@ -425,8 +506,13 @@ int main(int argc, char** argv) {
   // Bots placed as neighbours that hear nothing of each other are a fault too.
   const bool silent = entered > 1 && sent > 0 && received == 0;
   if (silent) std::printf("no avatar messages reached any bot\n");
+  std::printf("%-34s %ld\n", "avatar messages out of order", run.misfits);
+  std::printf("%-34s %ld (of %d bots in world)\n", "bots seeing the wrong avatars", mismatches,
+              stillIn);
 
   for (Bot& b : run.bots) zel_destroy(b.instance);
   zel_net_epoll_destroy(&net);
-  return failed == 0 && entered == count && stillIn == count && !silent ? 0 : 1;
+  const bool ok = failed == 0 && entered == count && stillIn == count && !silent &&
+                  run.misfits == 0 && mismatches == 0;
+  return ok ? 0 : 1;
 }

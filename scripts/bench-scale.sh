@@ -62,7 +62,8 @@ port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["universe
 echo "scale run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo)"
 echo "server: $bots accounts (fast hash, ready in $(( $(date +%s) - started )) s), world Arena $( $tls && echo TLS || echo plain), visibility $radius, bots $spacing apart"
 rc=0
-"$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena --spacing "$spacing" \
+"$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena \
+  --spacing "$spacing" --radius "$radius" \
   --server-pid "$server" "$@" || rc=$?
 if ! kill -0 "$server" 2>/dev/null; then
   echo "bench-scale: the server died" >&2
