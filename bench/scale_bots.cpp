@@ -215,13 +215,13 @@ long visibilityMismatches(const Run& run, int side, double spacing, double jitte
 }
 
 // Kilobytes from /proc/PID/status ("self" for this process); -1 if unreadable.
-long statusKb(const std::string& pid, const char* key) {
+double statusKb(const std::string& pid, const char* key) {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   const std::size_t n = std::strlen(key);
   while (std::getline(in, line)) {
     if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') {
-      return std::atol(line.c_str() + n + 1);
+      return std::atof(line.c_str() + n + 1);
     }
   }
   return -1;
@@ -237,7 +237,9 @@ double heapKb() {
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -340,10 +342,9 @@ int main(int argc, char** argv) {
   // A square lattice well away from the entry point at the origin.
   const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
   const double offset = 4 * spacing;
-  const long rssBefore = statusKb("self", "VmRSS");
+  const double rssBefore = statusKb("self", "VmRSS");
   const double heapBefore = heapKb();
-  const double serverCpuBefore = serverPid.empty() ? -1 : processCpuSeconds(serverPid);
-  const long serverRssBefore = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
+  const double serverRssBefore = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
 
   run.bots.resize(static_cast<std::size_t>(count));
   for (int n = 0; n < count; ++n) {
@@ -370,7 +371,7 @@ int main(int argc, char** argv) {
   }
   // Any instance of the shared table drives them all.
   zel_instance loop = run.bots[0].instance;
-  const long rssCreated = statusKb("self", "VmRSS");
+  const double rssCreated = statusKb("self", "VmRSS");
 
   // Connect, log in and enter with a bounded number in flight.
   const auto start = Clock::now();
@@ -405,9 +406,9 @@ int main(int argc, char** argv) {
   // Let the placement moves settle before measuring.
   const auto settle = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() < settle) zel_wait(loop, 10);
-  const long rssIn = statusKb("self", "VmRSS");
+  const double rssIn = statusKb("self", "VmRSS");
   const double heapIn = heapKb();
-  const long serverRssIn = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
+  const double serverRssIn = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
 
   // Every bot moves once a second, spread evenly over the second.
   const double cpuStart = cpuSeconds();
@@ -451,14 +452,15 @@ int main(int argc, char** argv) {
   const double cpuUsed = cpuSeconds() - cpuStart;
   const double serverCpuUsed =
       serverPid.empty() ? -1 : processCpuSeconds(serverPid) - serverCpuStart;
-  const long rssAfter = statusKb("self", "VmRSS");
-  const long rssPeak = statusKb("self", "VmHWM");
-  const long serverRssAfter = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
+  const double rssAfter = statusKb("self", "VmRSS");
+  const double rssPeak = statusKb("self", "VmHWM");
+  const double serverRssAfter = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
   const int stillIn = run.inWorld;
 
   const double walked = seconds(walkEnd - walkStart);
   const long received = run.during.total();
   const long messages = sent + received + late;
+  const auto d = [](long v) { return static_cast<double>(v); };
   const long mismatches = visibilityMismatches(run, side, spacing, jitter, radius);
   const double perBot = 1.0 / count;
   std::printf("\n%-34s %d of %d\n", "bots in world", entered, count);
@@ -478,21 +480,21 @@ int main(int argc, char** argv) {
   std::printf("%-34s %.1f MB before the bots, %.1f MB peak\n", "process RSS", rssBefore / 1024.0,
               rssPeak / 1024.0);
   std::printf("%-34s %.1f s\n", "movement window", walked);
-  std::printf("%-34s %ld (%.0f/s)\n", "moves sent", sent, sent / walked);
+  std::printf("%-34s %ld (%.0f/s)\n", "moves sent", sent, d(sent) / walked);
   std::printf("%-34s %ld (%.0f/s; %.1f per bot per second)\n", "avatar messages received", received,
-              received / walked, received / walked / std::max(1, entered));
+              d(received) / walked, d(received) / walked / std::max(1, entered));
   std::printf("%-34s add %ld, change %ld, delete %ld\n", "  of which", run.during.added,
               run.during.changed, run.during.deleted);
   std::printf("%-34s %ld, the last %.1f s after it\n", "received after the window", late, drained);
   std::printf("%-34s %.2f us (%.2f s user+sys, window and after, over %ld messages)\n",
-              "CPU per message, client", messages ? cpuUsed / messages * 1e6 : 0.0, cpuUsed,
+              "CPU per message, client", messages ? cpuUsed / d(messages) * 1e6 : 0.0, cpuUsed,
               messages);
   if (!serverPid.empty()) {
     std::printf("%-34s %s in world, %s after movement\n", "server memory per bot",
                 kb((serverRssIn - serverRssBefore) * perBot).c_str(),
                 kb((serverRssAfter - serverRssBefore) * perBot).c_str());
     std::printf("%-34s %.2f us (%.2f s over the same messages)\n", "CPU per message, server",
-                messages ? serverCpuUsed / messages * 1e6 : 0.0, serverCpuUsed);
+                messages ? serverCpuUsed / d(messages) * 1e6 : 0.0, serverCpuUsed);
   }
   int failed = 0;
   for (const auto& f : run.failures) failed += f.second;

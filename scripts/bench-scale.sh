@@ -46,7 +46,7 @@ n, tls, radius = int(sys.argv[1]), sys.argv[2] == "true", float(sys.argv[3])
 print(json.dumps({
     "accounts": [{"name": f"bot{i}", "password": "bot-pw"} for i in range(n)],
     "worlds": [{"name": "Arena", "tls": tls, "port": 0, "visibility": radius}],
-    "limits": {"max_connections": 2 * n + 1000},
+    "limits": {"max_connections": n + 1000},  # a world connection each, a few logging in
 }))
 PY
 started=$(date +%s)
