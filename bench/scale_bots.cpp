@@ -263,6 +263,16 @@ double processCpuSeconds(const std::string& pid) {
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
 }
 
+// Seconds the process's main thread spent ready to run but waiting for a
+// CPU, from /proc/PID/schedstat: a side that falls behind because the
+// machine is busy with other work shows it here. -1 if unreadable.
+double runQueueSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/schedstat");
+  double running = 0, waiting = -1e9;
+  if (!(in >> running >> waiting)) return -1;
+  return waiting / 1e9;
+}
+
 void raiseDescriptorLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -413,6 +423,8 @@ int main(int argc, char** argv) {
   // Every bot moves once a second, spread evenly over the second.
   const double cpuStart = cpuSeconds();
   const double serverCpuStart = serverPid.empty() ? -1 : processCpuSeconds(serverPid);
+  const double queuedStart = runQueueSeconds("self");
+  const double serverQueuedStart = serverPid.empty() ? -1 : runQueueSeconds(serverPid);
   const auto walkStart = Clock::now();
   const long totalMoves = static_cast<long>(count) * duration;
   long scheduled = 0, sent = 0, refused = 0;
@@ -450,6 +462,9 @@ int main(int argc, char** argv) {
   const long late = run.all.total() - receivedBefore;
   const double drained = seconds(lastEvent - walkEnd);
   const double cpuUsed = cpuSeconds() - cpuStart;
+  const double queued = runQueueSeconds("self") - queuedStart;
+  const double serverQueued =
+      serverPid.empty() ? -1 : runQueueSeconds(serverPid) - serverQueuedStart;
   const double serverCpuUsed =
       serverPid.empty() ? -1 : processCpuSeconds(serverPid) - serverCpuStart;
   const double rssAfter = statusKb("self", "VmRSS");
@@ -489,7 +504,10 @@ int main(int argc, char** argv) {
   std::printf("%-34s %.2f us (%.2f s user+sys, window and after, over %ld messages)\n",
               "CPU per message, client", messages ? cpuUsed / d(messages) * 1e6 : 0.0, cpuUsed,
               messages);
+  std::printf("%-34s %.1f s of %.1f s (ready to run, every CPU busy)\n",
+              "waiting for a CPU, client", queued, walked + drained);
   if (!serverPid.empty()) {
+    std::printf("%-34s %.1f s\n", "waiting for a CPU, server", serverQueued);
     std::printf("%-34s %s in world, %s after movement\n", "server memory per bot",
                 kb((serverRssIn - serverRssBefore) * perBot).c_str(),
                 kb((serverRssAfter - serverRssBefore) * perBot).c_str());
