@@ -360,8 +360,10 @@ int zel_net_notify(void* connection, int type, int value);
  * timers (it does not fail as the select() back end does); a negative time
  * fails the wait. Inside a handler that this loop runs, a further zel_wait on
  * any instance of the same table fails with ZEL_RC_CONNECTION_ERROR (9), and
- * so does a blocking zel_connect_universe, zel_login or zel_enter made there:
- * with a shared table, handlers must use callbacks, not blocking calls.
+ * so does a blocking zel_connect_universe, zel_login or zel_enter made there
+ * (21, ZEL_RC_RECURSIVE_WAIT, as always for the handler's own instance):
+ * with a shared table, handlers must use callbacks, not blocking calls. All
+ * instances on one table must be used from one thread.
  *
  * Returns 0; ZEL_RC_INVALID_INDEX (12) for a NULL config; ZEL_RC_NOT_SUPPORTED
  * (27) when epoll cannot be created (descriptor limit, memory, not Linux), in

@@ -333,21 +333,21 @@ void EpollSocket::beginConnect() {
     return;
   }
   descriptor_ = fd;
-  if (::connect(descriptor_, currentAddress_->ai_addr, currentAddress_->ai_addrlen) == 0) {
-    releaseAddresses();
-    state_ = State::Connected;
-    updateInterest();
-    notify(ZEL_NET_NOTIFY_CONNECT, 0);
-    return;
-  }
+  const bool connected =
+      ::connect(descriptor_, currentAddress_->ai_addr, currentAddress_->ai_addrlen) == 0;
   const int error = errno;
-  if (error == EINPROGRESS || error == EAGAIN) {
-    state_ = State::Connecting;
-    if (updateInterest()) return;
-    // The loop cannot watch it (out of epoll watches): as if no socket.
-    closeDescriptor();
-    state_ = State::Failed;
-    notify(ZEL_NET_NOTIFY_CONNECT, -1);
+  if (connected || error == EINPROGRESS || error == EAGAIN) {
+    state_ = connected ? State::Connected : State::Connecting;
+    if (!updateInterest()) {
+      // The loop cannot watch it (out of epoll watches): as if no socket.
+      closeDescriptor();
+      state_ = State::Failed;
+      notify(ZEL_NET_NOTIFY_CONNECT, -1);
+      return;
+    }
+    if (!connected) return;
+    releaseAddresses();
+    notify(ZEL_NET_NOTIFY_CONNECT, 0);
     return;
   }
   closeDescriptor();

@@ -37,6 +37,8 @@ TEST(EveryExport, WasCalledAgainstTheServer) {
   ASSERT_GE(exported.size(), 60u);
   ASSERT_TRUE(exported.count("zel_net_notify"));
   ASSERT_TRUE(exported.count("zel_string"));
+  ASSERT_TRUE(exported.count("zel_net_epoll_destroy"));  // a void function
+  ASSERT_TRUE(exported.count("zel_disconnect_universe"));
 
   // Only the records of this build's tests count: a renamed test or an
   // older binary must not vouch for calls that no longer happen.
