@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
   // Any instance of the shared table drives them all.
   zel_instance loop = run.bots[0].instance;
   const double rssCreated = statusKb("self", "VmRSS");
+  const double heapCreated = heapKb();
 
   // Connect, log in and enter with a bounded number in flight.
   const auto start = Clock::now();
@@ -490,8 +491,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %s\n", "memory per bot, peak", kb((rssPeak - rssBefore) * perBot).c_str());
   std::printf("%-34s %s (all in world; RSS grows towards it as buffers fill)\n",
               "heap allocated per bot", kb((heapIn - heapBefore) * perBot).c_str());
-  std::printf("%-34s %s (instances created, not connected)\n", "memory per bot, created",
-              kb((rssCreated - rssBefore) * perBot).c_str());
+  std::printf("%-34s %s RSS, %s heap (instances created, not connected)\n",
+              "memory per bot, created", kb((rssCreated - rssBefore) * perBot).c_str(),
+              kb((heapCreated - heapBefore) * perBot).c_str());
   std::printf("%-34s %.1f MB before the bots, %.1f MB peak\n", "process RSS", rssBefore / 1024.0,
               rssPeak / 1024.0);
   std::printf("%-34s %.1f s\n", "movement window", walked);
