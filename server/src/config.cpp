@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,11 @@ static void seedWorld(Store& store, int world, int owner, const json& w,
     const json open = w.value("public", json::array({"build"}));
     const json grants = w.value("grants", json::object());
     for (auto& [k, v] : settings.items()) store.setSetting(world, k, v.get<std::string>());
+    if (w.contains("visibility")) {
+        double radius = w.at("visibility").get<double>();
+        if (!std::isfinite(radius) || radius < 0) throw std::runtime_error("visibility must be 0 or more units");
+        store.setSetting(world, "visibility", nlohmann::json(radius).dump());
+    }
     for (auto& p : open) store.setGrant(world, 0, p.get<std::string>(), true);
     for (auto& [name, perms] : grants.items()) {
         auto u = store.userByName(name);

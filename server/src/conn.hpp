@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zeldev {
@@ -18,6 +20,11 @@ struct World {
     std::map<int, std::shared_ptr<Conn>> avatars;          // session -> connection
     std::map<std::string, std::string> settings;
     std::map<int, std::set<std::string>> sessionGrants;    // lives as long as the session
+    // Horizontal distance within which avatars see each other; 0 = the whole
+    // world. With a radius, avatars sit in a grid of radius-sized squares so
+    // that a move only looks at the nine squares around it.
+    double visibility = 0;
+    std::unordered_map<uint64_t, std::vector<Conn*>> grid;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -61,6 +68,10 @@ public:
     bool inWorld = false;
     float x = 0, y = 0, z = 0, yaw = 0, pitch = 0;
     int avatarType = 0;
+    // With a visibility radius: the grid square this avatar sits in and the
+    // avatars it has been told of (always mutual, so each side can undo it).
+    uint64_t gridSquare = 0;
+    std::unordered_set<Conn*> visible;
     std::string appName, appVersion;
 
 private:

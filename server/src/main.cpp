@@ -20,13 +20,19 @@ namespace {
 
 void logLine(const std::string& s) { std::fprintf(stderr, "zel-devserver: %s\n", s.c_str()); }
 
-// Thousands of bots need thousands of descriptors.
-void raiseDescriptorLimit() {
+// Thousands of bots need thousands of descriptors. Says so when the limit
+// is below max_connections: the sockets over it would fail to be accepted.
+void raiseDescriptorLimit(size_t maxConnections) {
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
     }
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < maxConnections)
+        logLine("descriptor limit " + std::to_string(rl.rlim_cur) + " is below max_connections " +
+                std::to_string(maxConnections) + ": connections past it will be refused");
 }
 
 struct DataOptions {
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
         Store store(dbPath);
         seed(store, c.seed, serveData.fastHash ? kFastIterations : kDefaultIterations, logLine);
 
-        raiseDescriptorLimit();
+        raiseDescriptorLimit(o.maxConnections);
         std::signal(SIGPIPE, SIG_IGN);
         asio::io_context io;
         Server server(io, store, o);

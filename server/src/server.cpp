@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <strings.h>
 
@@ -68,6 +69,54 @@ const std::map<std::string, std::string>& defaultSettings() {
     return d;
 }
 
+std::string avatarAdd(const Conn& a) {
+    return Writer(kAvatarAdd).i32(a.session).f32(a.x).f32(a.y).f32(a.z).f32(a.pitch).f32(a.yaw)
+        .i32(a.avatarType).str(a.avatarName).i32(a.userId).str(a.appName).str(a.appVersion).frame();
+}
+
+std::string avatarChange(const Conn& a) {
+    return Writer(kAvatarChange).i32(a.session).f32(a.x).f32(a.y).f32(a.z).f32(a.pitch).f32(a.yaw)
+        .i32(a.avatarType).str(a.avatarName).frame();
+}
+
+std::string avatarDelete(const Conn& a) { return Writer(kAvatarDelete).i32(a.session).str(a.avatarName).frame(); }
+
+// Clamped so that far-flung coordinates still give a square and its
+// neighbours without overflow.
+int32_t gridIndex(float v, double radius) {
+    return static_cast<int32_t>(std::clamp(std::floor(double(v) / radius), -1e9, 1e9));
+}
+
+uint64_t gridKey(int32_t gx, int32_t gz) { return uint64_t(uint32_t(gx)) << 32 | uint32_t(gz); }
+
+uint64_t gridSquareOf(const Conn& c, double radius) { return gridKey(gridIndex(c.x, radius), gridIndex(c.z, radius)); }
+
+void gridRemove(World& w, Conn& c) {
+    auto it = w.grid.find(c.gridSquare);
+    if (it == w.grid.end()) return;
+    auto& list = it->second;
+    auto pos = std::find(list.begin(), list.end(), &c);
+    if (pos != list.end()) {
+        *pos = list.back();
+        list.pop_back();
+    }
+    if (list.empty()) w.grid.erase(it);
+}
+
+void gridInsert(World& w, Conn& c) {
+    c.gridSquare = gridSquareOf(c, w.visibility);
+    w.grid[c.gridSquare].push_back(&c);
+}
+
+// A numeric setting that must be a finite number, optionally not negative.
+bool parseNumber(const std::string& value, bool nonNegative, double* out) {
+    char* end = nullptr;
+    double d = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end || !std::isfinite(d) || (nonNegative && d < 0)) return false;
+    if (out) *out = d;
+    return true;
+}
+
 bool isCount(const std::string& v) {
     if (v.empty() || v.size() > 9) return false;
     return std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -117,6 +166,9 @@ void Server::start() {
         w->settings = defaultSettings();
         w->settings["welcome"] = "Welcome to " + info.name;
         for (auto& kv : store_.settings(info.id)) w->settings[kv.first] = kv.second;
+        auto radius = w->settings.find("visibility");
+        if (radius != w->settings.end() && !parseNumber(radius->second, true, &w->visibility))
+            throw std::runtime_error("world " + info.name + ": visibility must be a number of units, 0 for all");
         try {
             w->acceptor = open(static_cast<uint16_t>(info.port));
         } catch (const std::exception& e) {
@@ -240,7 +292,7 @@ void Server::onClosed(Conn& c) {
         w.avatars.erase(c.session);
         w.sessionGrants.erase(c.session);
         c.inWorld = false;
-        toWorld(w, Writer(kAvatarDelete).i32(c.session).str(c.avatarName).frame(), &c);
+        avatarLeft(w, c);
         log("%s (session %d) left world %s", c.avatarName.c_str(), c.session, w.info.name.c_str());
     }
 }
@@ -612,13 +664,7 @@ void Server::worldLogin(const std::shared_ptr<Conn>& c, Reader& r) {
     c->x = num("entry_x"); c->y = num("entry_y"); c->z = num("entry_z");
     c->send(Writer(kLogin).u8(0).frame());
     sendSettings(w, c.get());
-    auto addFrame = [](const Conn& a) {
-        return Writer(kAvatarAdd).i32(a.session).f32(a.x).f32(a.y).f32(a.z).f32(a.pitch).f32(a.yaw)
-            .i32(a.avatarType).str(a.avatarName).i32(a.userId).str(a.appName).str(a.appVersion).frame();
-    };
-    for (auto& kv : w.avatars) c->send(addFrame(*kv.second));
-    std::string me = addFrame(*c);
-    for (auto& kv : w.avatars) kv.second->send(me);
+    avatarEntered(w, *c);
     w.avatars[c->session] = c;
     log("%s entered %s as session %d (%s %s)", c->avatarName.c_str(), w.info.name.c_str(), c->session,
         c->appName.c_str(), c->appVersion.c_str());
@@ -637,6 +683,118 @@ void Server::toWorld(World& w, const std::string& frame, const Conn* except) {
         if (kv.second.get() != except) kv.second->send(frame);
 }
 
+std::vector<Conn*> Server::inRange(World& w, const Conn& c) const {
+    std::vector<Conn*> out;
+    const double r2 = w.visibility * w.visibility;
+    const int32_t gx = gridIndex(c.x, w.visibility), gz = gridIndex(c.z, w.visibility);
+    for (int32_t dx = -1; dx <= 1; ++dx)
+        for (int32_t dz = -1; dz <= 1; ++dz) {
+            auto it = w.grid.find(gridKey(gx + dx, gz + dz));
+            if (it == w.grid.end()) continue;
+            for (Conn* o : it->second) {
+                double ex = double(o->x) - c.x, ez = double(o->z) - c.z;
+                if (o != &c && ex * ex + ez * ez <= r2) out.push_back(o);
+            }
+        }
+    return out;
+}
+
+// The newcomer is not in w.avatars yet.
+void Server::avatarEntered(World& w, Conn& c) {
+    std::string me = avatarAdd(c);
+    if (w.visibility <= 0) {
+        for (auto& kv : w.avatars) c.send(avatarAdd(*kv.second));
+        for (auto& kv : w.avatars) kv.second->send(me);
+        return;
+    }
+    for (Conn* o : inRange(w, c)) {
+        c.send(avatarAdd(*o));
+        o->send(me);
+        c.visible.insert(o);
+        o->visible.insert(&c);
+    }
+    gridInsert(w, c);
+}
+
+// Those who stay in range see the move, those who come into range see the
+// mover appear (and it them), those who drop out see it leave (and it them).
+void Server::avatarMoved(World& w, Conn& c) {
+    if (w.visibility <= 0) return toWorld(w, avatarChange(c), &c);
+    if (gridSquareOf(c, w.visibility) != c.gridSquare) {
+        gridRemove(w, c);
+        gridInsert(w, c);
+    }
+    std::vector<Conn*> near = inRange(w, c);
+    std::unordered_set<Conn*> now(near.begin(), near.end());
+    std::string gone = avatarDelete(c);
+    for (auto it = c.visible.begin(); it != c.visible.end();) {
+        Conn* o = *it;
+        if (now.count(o)) {
+            ++it;
+            continue;
+        }
+        o->send(gone);
+        c.send(avatarDelete(*o));
+        o->visible.erase(&c);
+        it = c.visible.erase(it);
+    }
+    std::string change = avatarChange(c), me;
+    for (Conn* o : near) {
+        if (!c.visible.insert(o).second) {
+            o->send(change);
+            continue;
+        }
+        if (me.empty()) me = avatarAdd(c);
+        o->send(me);
+        c.send(avatarAdd(*o));
+        o->visible.insert(&c);
+    }
+}
+
+// c is already out of w.avatars.
+void Server::avatarLeft(World& w, Conn& c) {
+    std::string gone = avatarDelete(c);
+    if (w.visibility <= 0) return toWorld(w, gone, &c);
+    for (Conn* o : c.visible) {
+        o->send(gone);
+        o->visible.erase(&c);
+    }
+    c.visible.clear();
+    gridRemove(w, c);
+}
+
+// A changed radius: everyone is told of whoever appears or disappears for it.
+void Server::setVisibility(World& w, double radius) {
+    auto sees = [&](Conn& c) {
+        std::unordered_set<Conn*> out;
+        if (w.visibility <= 0) {
+            for (auto& kv : w.avatars)
+                if (kv.second.get() != &c) out.insert(kv.second.get());
+        } else {
+            auto near = inRange(w, c);
+            out.insert(near.begin(), near.end());
+        }
+        return out;
+    };
+    std::map<Conn*, std::unordered_set<Conn*>> before;
+    for (auto& kv : w.avatars) before[kv.second.get()] = w.visibility > 0 ? kv.second->visible : sees(*kv.second);
+    w.visibility = radius;
+    w.grid.clear();
+    for (auto& kv : w.avatars) {
+        kv.second->visible.clear();
+        if (radius > 0) gridInsert(w, *kv.second);
+    }
+    for (auto& kv : w.avatars) {
+        Conn& c = *kv.second;
+        auto after = sees(c);
+        for (Conn* o : before[&c])
+            if (!after.count(o)) c.send(avatarDelete(*o));
+        for (Conn* o : after)
+            if (!before[&c].count(o)) c.send(avatarAdd(*o));
+        if (radius > 0) c.visible = std::move(after);
+    }
+}
+
 void Server::toSession(World& w, int session, const std::string& frame) {
     auto it = w.avatars.find(session);
     if (it != w.avatars.end()) it->second->send(frame);
@@ -652,8 +810,7 @@ void Server::stateChange(Conn& c, Reader& r) {
         if (!std::isfinite(f)) return;
     c.x = v[0]; c.y = v[1]; c.z = v[2]; c.yaw = v[3]; c.pitch = v[4];
     c.avatarType = type;
-    toWorld(*c.world, Writer(kAvatarChange).i32(c.session).f32(c.x).f32(c.y).f32(c.z).f32(c.pitch).f32(c.yaw)
-                          .i32(c.avatarType).str(c.avatarName).frame(), &c);
+    avatarMoved(*c.world, c);
 }
 
 void Server::avatarClick(Conn& c, Reader& r) {
@@ -931,6 +1088,8 @@ void Server::settingSet(Conn& c, Reader& r) {
     if (!allowed(c, "settings")) return c.send(result(tid, 1));
     if (key.empty()) return c.send(result(tid, 2));
     if (key == "cell_object_limit" && !isCount(value)) return c.send(result(tid, 3));
+    double radius = 0;
+    if (key == "visibility" && !parseNumber(value, true, &radius)) return c.send(result(tid, 3));
     if ((key == "entry_x" || key == "entry_y" || key == "entry_z")) {
         char* end = nullptr;
         float f = std::strtof(value.c_str(), &end);
@@ -940,6 +1099,7 @@ void Server::settingSet(Conn& c, Reader& r) {
     store_.setSetting(w.info.id, key, value);
     c.send(result(tid, 0));
     toWorld(w, Writer(kWorldSetting).str(key).str(value).frame() + Writer(kSettingsChanged).frame(), nullptr);
+    if (key == "visibility") setVisibility(w, radius);
     log("%s set %s of %s", c.avatarName.c_str(), key.c_str(), w.info.name.c_str());
 }
 

@@ -121,6 +121,12 @@ private:
     bool allowed(const Conn& c, const std::string& permission) const;
     std::vector<std::string> effective(World& w, int user, int session) const;
     void toWorld(World& w, const std::string& frame, const Conn* except);
+    // Who sees whom: the whole world, or those within the world's radius.
+    void avatarEntered(World& w, Conn& c);
+    void avatarMoved(World& w, Conn& c);
+    void avatarLeft(World& w, Conn& c);
+    std::vector<Conn*> inRange(World& w, const Conn& c) const;
+    void setVisibility(World& w, double radius);
     void toSession(World& w, int session, const std::string& frame);
     void sendSettings(World& w, Conn* only);
 

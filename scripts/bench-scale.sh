@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Starts a development server on loopback with N bot accounts and one TLS
+# world with a visibility radius, runs the scale program (N bots on one
+# shared epoll loop, each moving once a second for the given time) against
+# it, and stops the server. Further arguments go to the program.
+#   bash scripts/bench-scale.sh [bots=10000] [seconds=60] [zel_scale_bots options...]
+# Environment: ZEL_BUILD_DIR (default build), ZEL_DEVSERVER and ZEL_SCALE_BOTS
+# (binaries; given both, nothing is built), ZEL_PKI_DIR, ZEL_SCALE_PLAIN=1 for
+# a plain world.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bots="${1:-10000}"
+secs="${2:-60}"
+shift $(( $# < 2 ? $# : 2 ))
+build="${ZEL_BUILD_DIR:-$root/build}"
+server_bin="${ZEL_DEVSERVER:-}"
+bots_bin="${ZEL_SCALE_BOTS:-}"
+if [ -z "$server_bin" ] || [ -z "$bots_bin" ]; then
+  cmake --build "$build" --target zel-devserver zel_scale_bots -j "${ZEL_JOBS:-2}" >/dev/null
+  server_bin="$build/server/zel-devserver"
+  bots_bin="$build/bench/zel_scale_bots"
+fi
+pki="${ZEL_PKI_DIR:-$root/.deps/pki}"
+tls=true
+[ "${ZEL_SCALE_PLAIN:-0}" = 1 ] && tls=false
+spacing=10
+radius=15  # four neighbours at 10 units, four diagonal ones near the edge at 14.1
+
+# Each bot holds one world connection on both sides, plus two while it logs in.
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ $((bots + 1000)) -gt "$hard" ]; then
+  echo "bench-scale: $bots bots need about $((bots + 1000)) descriptors; the hard limit is $hard" >&2
+  exit 2
+fi
+
+work="$(mktemp -d)"
+server=""
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+python3 - "$bots" "$tls" "$radius" > "$work/config.json" <<'PY'
+import json, sys
+n, tls, radius = int(sys.argv[1]), sys.argv[2] == "true", float(sys.argv[3])
+print(json.dumps({
+    "accounts": [{"name": f"bot{i}", "password": "bot-pw"} for i in range(n)],
+    "worlds": [{"name": "Arena", "tls": tls, "port": 0, "visibility": radius}],
+    "limits": {"max_connections": n + 1000},  # a world connection each, a few logging in
+}))
+PY
+started=$(date +%s)
+"$server_bin" serve --config "$work/config.json" --memory --universe-port 0 \
+  --fast-hash --pki-dir "$pki" --ready-file "$work/ready" --quiet >"$work/server.out" 2>"$work/server.log" &
+server=$!
+until [ -s "$work/ready" ]; do
+  if ! kill -0 "$server" 2>/dev/null; then cat "$work/server.log" >&2; exit 2; fi
+  if [ $(( $(date +%s) - started )) -gt 600 ]; then echo "bench-scale: no server" >&2; exit 2; fi
+  sleep 0.2
+done
+port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["universe_port"])' "$work/ready")
+echo "scale run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo)"
+echo "server: $bots accounts (fast hash, ready in $(( $(date +%s) - started )) s), world Arena $( $tls && echo TLS || echo plain), visibility $radius, bots $spacing apart"
+rc=0
+"$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena \
+  --spacing "$spacing" --radius "$radius" \
+  --server-pid "$server" "$@" || rc=$?
+if ! kill -0 "$server" 2>/dev/null; then
+  echo "bench-scale: the server died" >&2
+  tail -20 "$work/server.log" >&2
+  rc=1
+fi
+exit $rc
