@@ -1,16 +1,17 @@
 // Runs the fuzz target without libFuzzer: over the files or directories
 // given, then over pseudo-random inputs derived from them, so every build
 // (and CI) exercises the target. Usage: replay [--random N] [paths...]
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
           if (!input.empty()) input.resize(random() % input.size());
           break;
         case 2:
-          input.insert(random() % (input.size() + 1), 1 + random() % 16, static_cast<char>(random()));
+          input.insert(random() % (input.size() + 1), 1 + random() % 16,
+                       static_cast<char>(random()));
           break;
         default:
           if (!inputs.empty()) input += inputs[random() % inputs.size()];
