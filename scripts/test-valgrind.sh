@@ -43,8 +43,13 @@ options=(
 #   install_consumer   checks the installed package with cmake and the
 #                      compiler; its consumer makes one attribute call, which
 #                      the unit tests make under valgrind anyway.
+#   KeepAliveTest      waits 40 s for the server's 36-s idle limit and passes
+#                      only if the login leaves within the second of the
+#                      connect, which valgrind's slowness breaks; the
+#                      keep-alive and timer code runs under valgrind in the
+#                      unit tests (fake clock) and the fuzz replays.
 exclude_labels='^devserver$'
-exclude_tests='^(exported_symbols|install_consumer)$'
+exclude_tests='^(exported_symbols|install_consumer|KeepAliveTest\..*)$'
 
 status=0
 ctest -T memcheck -j "${ZEL_JOBS:-2}" -LE "$exclude_labels" -E "$exclude_tests" \
