@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# The test suite under valgrind's memcheck: the plain build of test.sh (no
-# sanitizers; rebuilt only if out of date), every test run by ctest -T
-# memcheck. Any memcheck error or definite/indirect leak fails the test that
-# shows it, and the memcheck log of every failed test is printed.
+# The test suite under valgrind's memcheck, on the plain build of test.sh
+# (no sanitizers; rebuilt only if out of date). Any memcheck error or
+# definite/indirect leak fails the test that shows it, and its memcheck log
+# is printed.
+#
+# The unit, integration and test-support binaries run whole, two shards in
+# parallel: they need nothing outside the process, and starting valgrind
+# once per test case (as ctest does) would cost far more than the tests.
+# The end-to-end, example and fuzz-replay tests run through ctest -T memcheck.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZEL_VALGRIND_BUILD:-$root/build}"
@@ -48,17 +53,56 @@ options=(
 #                      connect, which valgrind's slowness breaks; the
 #                      keep-alive and timer code runs under valgrind in the
 #                      unit tests (fake clock) and the fuzz replays.
-exclude_labels='^devserver$'
-exclude_tests='^(exported_symbols|install_consumer|KeepAliveTest\..*)$'
+ctest_labels='^(e2e|examples|fuzz)$'
+exclude_tests='^KeepAliveTest\.'
+whole=(tests/zel_unit_tests tests/zel_integration_tests tests/support/zel_scripted_peer_selftest)
 
+logs="$build/Testing/valgrind"
+rm -rf "$logs"
+mkdir -p "$logs"
 status=0
-ctest -T memcheck -j "${ZEL_JOBS:-2}" -LE "$exclude_labels" -E "$exclude_tests" \
+
+# A shard passes when the tests pass and no valgrind process it started
+# (death tests start some) reported anything.
+shards=2
+pids=()
+names=()
+for binary in "${whole[@]}"; do
+  for ((i = 0; i < shards; ++i)); do
+    name="$(basename "$binary").$i"
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i valgrind "${options[@]}" \
+      --log-file="$logs/$name.%p.log" "$binary" --gtest_brief=1 > "$logs/$name.out" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for k in "${!pids[@]}"; do
+    if ! wait "${pids[$k]}"; then
+      echo "== ${names[$k]} failed" >&2
+      tail -n 40 "$logs/${names[$k]}.out" >&2
+      status=1
+    fi
+  done
+  pids=()
+  names=()
+done
+for log in "$logs"/*.log; do
+  [[ -e $log ]] || continue
+  if grep -qE 'ERROR SUMMARY: [1-9]|definitely lost: [1-9]|indirectly lost: [1-9]' "$log"; then
+    echo "== memcheck report in $log" >&2
+    cat "$log" >&2
+    status=1
+  fi
+done
+grep -h '^\[  PASSED  \]\|^\[  FAILED  \]' "$logs"/*.out || true
+
+ctest_status=0
+ctest -T memcheck -j "$shards" -L "$ctest_labels" -E "$exclude_tests" \
   --timeout 900 \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=${options[*]}" \
-  > memcheck.log 2>&1 || status=$?
-tail -n 25 memcheck.log
-if (( status != 0 )) || grep -q 'Defects:' memcheck.log; then
+  > "$logs/ctest.log" 2>&1 || ctest_status=$?
+tail -n 25 "$logs/ctest.log"
+if (( ctest_status != 0 )) || grep -q 'Defects:' "$logs/ctest.log"; then
   failed=Testing/Temporary/LastTestsFailed.log
   if [[ -f $failed ]]; then
     while IFS=: read -r number name; do
@@ -66,7 +110,10 @@ if (( status != 0 )) || grep -q 'Defects:' memcheck.log; then
       tail -n 80 "Testing/Temporary/MemoryChecker.$number.log" >&2 || true
     done < "$failed"
   fi
-  grep -B2 -A2 'Defects:' memcheck.log >&2 || true
-  echo "test-valgrind: failures or memcheck reports (full output in $build/memcheck.log)" >&2
-  exit 1
+  grep -B2 -A2 'Defects:' "$logs/ctest.log" >&2 || true
+  status=1
 fi
+if (( status != 0 )); then
+  echo "test-valgrind: failures or memcheck reports (logs in $logs)" >&2
+fi
+exit "$status"
