@@ -1,9 +1,12 @@
 // Runs the fuzz target without libFuzzer: over the files or directories
 // given, then over pseudo-random inputs derived from them, so every build
 // (and CI) exercises the target. Usage: replay [--random N] [paths...]
+// ZEL_FUZZ_REPLAY_RANDOM, when set, caps N: under valgrind the full count
+// would take many minutes of CPU, and the sanitizer build runs it all.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--random") == 0 && i + 1 < argc) {
       randomRuns = std::strtol(argv[++i], nullptr, 10);
+      if (const char* cap = std::getenv("ZEL_FUZZ_REPLAY_RANDOM")) {
+        randomRuns = std::min(randomRuns, std::strtol(cap, nullptr, 10));
+      }
     } else {
       collect(argv[i]);
     }

@@ -12,7 +12,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZEL_VALGRIND_BUILD:-$root/build}"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$build" -DZEL_WARNINGS_AS_ERRORS=ON
+# Valgrind makes the programs 20-50 times slower: the example and replay
+# tests get longer limits for this run, and their usual ones afterwards.
+bash "$root/scripts/build.sh" "$build" -DZEL_WARNINGS_AS_ERRORS=ON \
+  -DZEL_TEST_TIMEOUT_SCALE="${ZEL_VALGRIND_TIMEOUT_SCALE:-5}"
+trap 'cmake -S "$root" -B "$build" -DZEL_TEST_TIMEOUT_SCALE=1 >/dev/null' EXIT
 cd "$build"
 
 # Valgrind follows children, so that the example programs an example test
@@ -29,12 +33,13 @@ for dir in /usr/bin /bin; do
   for c in {a..g} {i..z} {A..Z} {0..9} _ - .; do skip+=",$dir/bas$c*"; done
   skip+=",$dir/bash?*,$dir/b,$dir/ba,$dir/bas"
 done
+# Without --track-origins (it doubles the time): to see where an
+# uninitialised value came from, rerun the failing test with it.
 options=(
   --error-exitcode=99
   --leak-check=full
   --errors-for-leak-kinds=definite,indirect
   --show-leak-kinds=definite,indirect
-  --track-origins=yes
   --num-callers=40
   --trace-children=yes
   "--trace-children-skip=$skip"
@@ -95,6 +100,10 @@ for log in "$logs"/*.log; do
 done
 grep -h '^\[  PASSED  \]\|^\[  FAILED  \]' "$logs"/*.out || true
 
+# The replays go over their whole corpus but make 2,000 random mutations
+# instead of 20,000: the sanitizer build makes them all, and under valgrind
+# they would take minutes of CPU each.
+export ZEL_FUZZ_REPLAY_RANDOM="${ZEL_FUZZ_REPLAY_RANDOM:-2000}"
 ctest_status=0
 ctest -T memcheck -j "$shards" -L "$ctest_labels" -E "$exclude_tests" \
   --timeout 900 \
