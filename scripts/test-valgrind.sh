@@ -20,10 +20,11 @@ trap 'cmake -S "$root" -B "$build" -DZEL_TEST_TIMEOUT_SCALE=1 >/dev/null' EXIT
 cd "$build"
 
 # Valgrind follows children, so that the example programs an example test
-# starts are checked, but not into the development server or system tools:
-# everything in /usr/bin and /bin except bash (valgrind's patterns only know
-# * and ?, so the skip list spells out every other name prefix).
-skip="*/zel-devserver,/usr/sbin/*,/usr/lib/*,/usr/libexec/*"
+# starts are checked, but not into the development server, Python (also
+# behind a pyenv shim) or system tools: everything in /usr/bin and /bin but
+# bash (valgrind's patterns only know * and ?, so the skip list spells out
+# every other name prefix).
+skip="*/zel-devserver,*python*,*pyenv*,/usr/sbin/*,/usr/lib/*,/usr/libexec/*"
 for dir in /usr/bin /bin; do
   for c in {a..z} {A..Z} {0..9} _ - .; do
     [[ $c == b ]] || skip+=",$dir/$c*"
