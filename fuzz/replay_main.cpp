@@ -1,16 +1,20 @@
 // Runs the fuzz target without libFuzzer: over the files or directories
 // given, then over pseudo-random inputs derived from them, so every build
 // (and CI) exercises the target. Usage: replay [--random N] [paths...]
+// ZEL_FUZZ_REPLAY_RANDOM, when set, caps N: under valgrind the full count
+// would take many minutes of CPU, and the sanitizer build runs it all.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -46,6 +50,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--random") == 0 && i + 1 < argc) {
       randomRuns = std::strtol(argv[++i], nullptr, 10);
+      if (const char* cap = std::getenv("ZEL_FUZZ_REPLAY_RANDOM")) {
+        randomRuns = std::min(randomRuns, std::strtol(cap, nullptr, 10));
+      }
     } else {
       collect(argv[i]);
     }
@@ -65,7 +72,8 @@ int main(int argc, char** argv) {
           if (!input.empty()) input.resize(random() % input.size());
           break;
         case 2:
-          input.insert(random() % (input.size() + 1), 1 + random() % 16, static_cast<char>(random()));
+          input.insert(random() % (input.size() + 1), 1 + random() % 16,
+                       static_cast<char>(random()));
           break;
         default:
           if (!inputs.empty()) input += inputs[random() % inputs.size()];

@@ -197,7 +197,10 @@ void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
   const ConnectionHandlers handlers = {tls ? handleWorldConnectedTls : handleWorldConnectedPlain,
                                        handleWorldDisconnected, HandleWorldData};
   // Never more than one world connection, even with two enters outstanding.
+  // The readiness belonged to the connection being replaced: requests wait
+  // for the new one's connect (plain) or handshake and login (TLS).
   self.replaceWorld(nullptr);
+  self.worldReady = false;
   self.replaceWorld(
       std::unique_ptr<Socket>(new Socket(self.netConfig(), handlers, &self, &self.clock)));
   if (host.empty()) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -115,6 +116,10 @@ struct Refusal {
   const char* host;
   bool worldBundle;
 };
+
+// By name: without it gtest prints the parameter's bytes, padding included,
+// which is uninitialised memory.
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class TlsRefusal : public ::testing::TestWithParam<Refusal> {};
 

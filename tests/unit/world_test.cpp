@@ -405,6 +405,24 @@ TEST_F(Enter, TwoOutstandingEntersEachCompleteAndOnlyTheLastConnectionStays) {
   EXPECT_EQ(zel_int(i, ZEL_MY_SESSION), 2);
 }
 
+TEST_F(Enter, ReplyReplacingAReadyWorldRefusesRequestsUntilTheNewOneIsReady) {
+  requestEnter();
+  ASSERT_EQ(zel_enter(i, "w2"), 0);
+  net.deliverFrame(*universe, enterReply("one", 1, 0, 1));
+  FakeSocket& first = net.last();
+  net.notify(first, ZEL_NET_NOTIFY_CONNECT, 0);
+  ASSERT_EQ(zel_say(i, "in one"), 0);
+  // The second reply names a TLS world: nothing may reach it in the clear,
+  // neither before its connect completes nor before its handshake.
+  net.deliverFrame(*universe, enterReply("two", 2, 0x01, 2));
+  FakeSocket& second = net.last();
+  EXPECT_FALSE(self()->worldReady);
+  EXPECT_EQ(zel_say(i, "early"), ZEL_RC_NOT_IN_WORLD);
+  net.notify(second, ZEL_NET_NOTIFY_CONNECT, 0);
+  EXPECT_EQ(zel_say(i, "still early"), ZEL_RC_NOT_IN_WORLD);
+  EXPECT_EQ(toHex(net.takeSent(second)), "00 01 27");
+}
+
 TEST_F(Enter, LeaveClosesSilentlyOnceAndKeepsRecords) {
   enterPlainWorld();
   ASSERT_EQ(zel_world_permissions_get_all(i), 0);
