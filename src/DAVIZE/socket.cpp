@@ -210,8 +210,12 @@ void Socket::handshakeStep(LifeGuard& guard) {
     return;
   }
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
+  failHandshake(guard, r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1);
+}
+
+void Socket::failHandshake(LifeGuard& guard, int error) {
   tls_.state = 3;
-  tls_.error = r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1;
+  tls_.error = error;
   if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, tls_.error);
   if (guard.dead) return;
   if (handle_ != nullptr) {
@@ -250,8 +254,20 @@ int Socket::handleMessages() {
     // Reset before the handler runs: after it, this Socket may be gone.
     pendingLength_ = 0;
     PacketReader reader(body.get(), length);
+    const int tlsBefore = tls_.state;
     handlers_.message(userData_, reader);
     if (guard.dead) return 0;
+    if (tlsBefore == 0 && tls_.state != 0) {
+      // This message was the go-ahead. The client speaks first in a TLS
+      // handshake, so bytes behind the go-ahead were sent in plain where
+      // only TLS may come: a forger's, never to be taken for messages.
+      if (readBuffer_->heldLength() > 0) {
+        unsigned int held = static_cast<unsigned int>(readBuffer_->heldLength());
+        readBuffer_->SkipData(held);
+        if (tls_.state == 1) failHandshake(guard, 1);
+      }
+      return 0;
+    }
   }
 }
 

@@ -125,6 +125,8 @@ class Socket {
   void readPlain(LifeGuard& guard);
   void readTls(LifeGuard& guard);
   void handshakeStep(LifeGuard& guard);
+  // Ends a handshake under way as failed: reported, back-end socket released.
+  void failHandshake(LifeGuard& guard, int error);
   bool reportDisconnected(int reason);
   std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
 
