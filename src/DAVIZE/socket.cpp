@@ -169,6 +169,7 @@ int Socket::writeReady() {
 
 int Socket::readReady() {
   LifeGuard guard(this);
+  moreToRead_ = false;
   switch (tls_.state) {
     case 0: readPlain(guard); break;
     case 1: handshakeStep(guard); break;
@@ -178,9 +179,15 @@ int Socket::readReady() {
   return 0;
 }
 
+void Socket::readLater() {
+  moreToRead_ = true;
+  netConfig_.timeout(handle_, 0);
+}
+
 void Socket::readPlain(LifeGuard& guard) {
   char buffer[kSliceSize];
-  while (handle_ != nullptr) {
+  for (int reads = 0; handle_ != nullptr; ++reads) {
+    if (reads == kReadsPerPass) return readLater();
     const int r = netConfig_.recv(handle_, buffer, kSliceSize);
     if (r <= 0) return;
     readBuffer_->addData(buffer, static_cast<unsigned int>(r > kSliceSize ? kSliceSize : r));
@@ -193,7 +200,8 @@ void Socket::readPlain(LifeGuard& guard) {
 
 void Socket::readTls(LifeGuard& guard) {
   unsigned char buffer[kSliceSize];
-  while (handle_ != nullptr) {
+  for (int reads = 0; handle_ != nullptr; ++reads) {
+    if (reads == kReadsPerPass) return readLater();
     const int r = mbedtls_ssl_read(&tls_.session, buffer, kSliceSize);
     if (r <= 0) return;
     readBuffer_->addData(buffer, static_cast<unsigned int>(r));
@@ -291,6 +299,14 @@ int Socket::handleTimer() {
     Send(writer);
     if (guard.dead || handle_ == nullptr) return 0;
     netConfig_.timeout(handle_, kKeepAliveSeconds);
+  }
+  if (moreToRead_) {
+    moreToRead_ = false;
+    if (tls_.state == 0) {
+      readPlain(guard);
+    } else if (tls_.state == 2) {
+      readTls(guard);
+    }
   }
   return 0;
 }

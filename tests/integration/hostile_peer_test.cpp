@@ -231,10 +231,7 @@ TEST(HostilePeer, EndlessLargestFramesAreKeptUpWith) {
   EXPECT_GT(framesSent.load(), 100);
   EXPECT_STREQ(zel_string(h, ZEL_WORLD_NAME), "Flood");
   EXPECT_EQ(zel_int(h, ZEL_WORLD_USERS), 7);
-  // The library reads until the network has nothing more, as back ends may
-  // rely on (an edge-triggered one would not notify again), so one wait can
-  // last while a peer on this machine outruns it; it must still return.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 5000)
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 500)
       << "one zel_wait took this long during the flood";
   EXPECT_LT(floodKiB - warmKiB, 2048) << "memory grew during the flood, in KiB";
   EXPECT_TRUE(seen.universeLosses.empty());
