@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -429,7 +430,7 @@ struct Expectation {
   bool requestsMayStop = false;  // requests after a reported loss are not made
 };
 
-Expectation expect(const Outcome& base, const RunResult& r, bool tlsWorld) {
+Expectation expect(const Outcome& base, const RunResult& r) {
   Expectation e;
   Outcome& x = e.exact;
   auto keep = [&](const char* call, int callback) {
@@ -503,7 +504,6 @@ Expectation expect(const Outcome& base, const RunResult& r, bool tlsWorld) {
     }
     default: ADD_FAILURE() << "loss struck outside a step"; break;
   }
-  (void)tlsWorld;
   return e;
 }
 
@@ -594,6 +594,9 @@ struct Stage {
   bool tlsWorldOnly;
 };
 
+// Test names and failure messages show the stage by its name.
+void PrintTo(const Stage& stage, std::ostream* os) { *os << stage.name; }
+
 const Loss kConnectLosses[] = {Loss::ConnectNow, Loss::ConnectNowReported, Loss::ConnectLater};
 
 const Stage kStages[] = {
@@ -675,7 +678,7 @@ TEST_P(FaultInjectionAtStage, EachLossIsReportedOnceWithItsReason) {
     } else {
       fired++;
       kinds[r.description]++;
-      check(expect(base, r, tlsWorld), r.outcome,
+      check(expect(base, r), r.outcome,
             context + ", " + r.description + " while " + stepName(r.firedIn));
     }
     if (HasFailure()) break;
