@@ -356,6 +356,13 @@ int BSDSocket::send(const char* data, unsigned int length) {
     if (e == -2) {
       waiter->removeWriteHandler(descriptor, onWriteReady);
       waiter->addWriteHandler(descriptor, onWriteReady, this);
+    } else {
+      // The connection is gone, and the library reports it from this
+      // failure. Watched on, it would be reported again and again: a failed
+      // socket is always writable, and its end of stream follows.
+      waiter->removeWriteHandler(descriptor, onWriteReady);
+      waiter->removeReadHandler(descriptor, onReadReady);
+      waiter->forgetClosed(this);
     }
     return e;
   }
@@ -372,7 +379,9 @@ int BSDSocket::recv(char* buffer, unsigned int size) {
   if (r == 0 && size > 0) {
     // The peer ended the stream. Left registered, the descriptor would stay
     // readable and wake every wait until a send failed; report the loss once.
+    // Output still waiting would fail to go out and report it a second time.
     waiter->removeReadHandler(descriptor, onReadReady);
+    waiter->removeWriteHandler(descriptor, onWriteReady);
     waiter->queueClosed(this, onExcept);
   }
   return static_cast<int>(r);

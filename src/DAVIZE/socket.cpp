@@ -169,6 +169,7 @@ int Socket::writeReady() {
 
 int Socket::readReady() {
   LifeGuard guard(this);
+  moreToRead_ = false;
   switch (tls_.state) {
     case 0: readPlain(guard); break;
     case 1: handshakeStep(guard); break;
@@ -178,9 +179,15 @@ int Socket::readReady() {
   return 0;
 }
 
+void Socket::readLater() {
+  moreToRead_ = true;
+  netConfig_.timeout(handle_, 0);
+}
+
 void Socket::readPlain(LifeGuard& guard) {
   char buffer[kSliceSize];
-  while (handle_ != nullptr) {
+  for (int reads = 0; handle_ != nullptr; ++reads) {
+    if (reads == kReadsPerPass) return readLater();
     const int r = netConfig_.recv(handle_, buffer, kSliceSize);
     if (r <= 0) return;
     readBuffer_->addData(buffer, static_cast<unsigned int>(r > kSliceSize ? kSliceSize : r));
@@ -193,7 +200,8 @@ void Socket::readPlain(LifeGuard& guard) {
 
 void Socket::readTls(LifeGuard& guard) {
   unsigned char buffer[kSliceSize];
-  while (handle_ != nullptr) {
+  for (int reads = 0; handle_ != nullptr; ++reads) {
+    if (reads == kReadsPerPass) return readLater();
     const int r = mbedtls_ssl_read(&tls_.session, buffer, kSliceSize);
     if (r <= 0) return;
     readBuffer_->addData(buffer, static_cast<unsigned int>(r));
@@ -210,8 +218,12 @@ void Socket::handshakeStep(LifeGuard& guard) {
     return;
   }
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
+  failHandshake(guard, r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1);
+}
+
+void Socket::failHandshake(LifeGuard& guard, int error) {
   tls_.state = 3;
-  tls_.error = r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1;
+  tls_.error = error;
   if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, tls_.error);
   if (guard.dead) return;
   if (handle_ != nullptr) {
@@ -250,8 +262,20 @@ int Socket::handleMessages() {
     // Reset before the handler runs: after it, this Socket may be gone.
     pendingLength_ = 0;
     PacketReader reader(body.get(), length);
+    const int tlsBefore = tls_.state;
     handlers_.message(userData_, reader);
     if (guard.dead) return 0;
+    if (tlsBefore == 0 && tls_.state != 0) {
+      // This message was the go-ahead. The client speaks first in a TLS
+      // handshake, so bytes behind the go-ahead were sent in plain where
+      // only TLS may come: a forger's, never to be taken for messages.
+      if (readBuffer_->heldLength() > 0) {
+        unsigned int held = static_cast<unsigned int>(readBuffer_->heldLength());
+        readBuffer_->SkipData(held);
+        if (tls_.state == 1) failHandshake(guard, 1);
+      }
+      return 0;
+    }
   }
 }
 
@@ -275,6 +299,14 @@ int Socket::handleTimer() {
     Send(writer);
     if (guard.dead || handle_ == nullptr) return 0;
     netConfig_.timeout(handle_, kKeepAliveSeconds);
+  }
+  if (moreToRead_) {
+    moreToRead_ = false;
+    if (tls_.state == 0) {
+      readPlain(guard);
+    } else if (tls_.state == 2) {
+      readTls(guard);
+    }
   }
   return 0;
 }

@@ -43,6 +43,9 @@ class Socket {
   static constexpr int kSliceSize = 10240;
   static constexpr int kKeepAliveSeconds = 30;
   static constexpr int kStallSeconds = 10;
+  // Reads in one notification before the rest waits for the next pass, so
+  // that a peer sending without pause cannot keep zel_wait from returning.
+  static constexpr int kReadsPerPass = 16;
 
   Socket(const zel_net_config& config, const ConnectionHandlers& handlers, void* userData,
          const Clock* clock = nullptr);
@@ -124,7 +127,13 @@ class Socket {
   int handleMessages();
   void readPlain(LifeGuard& guard);
   void readTls(LifeGuard& guard);
+  // Leaves the rest of the input to the timer, which expires at the end of
+  // the next pass: a back end that notifies readiness only when it changes
+  // would not notify again for bytes already there.
+  void readLater();
   void handshakeStep(LifeGuard& guard);
+  // Ends a handshake under way as failed: reported, back-end socket released.
+  void failHandshake(LifeGuard& guard, int error);
   bool reportDisconnected(int reason);
   std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
 
@@ -143,6 +152,7 @@ class Socket {
   std::unique_ptr<RingBuffer> readBuffer_;
   const Clock* clock_;
   LifeGuard* guards_ = nullptr;
+  bool moreToRead_ = false;
   char storage_[kRingSize];
 };
 

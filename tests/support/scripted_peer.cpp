@@ -710,6 +710,24 @@ bool ScriptedPeer::sendRaw(const Bytes& bytes) {
     return impl_->call([this, bytes] { return impl_->writeApp(bytes); });
 }
 
+bool ScriptedPeer::sendUnprotected(const Bytes& bytes) {
+    return impl_->call([this, bytes] {
+        if (!impl_->conn || impl_->conn->dead) return false;
+        impl_->queueOut(bytes);
+        return true;
+    });
+}
+
+bool ScriptedPeer::sendCloseNotify() {
+    return impl_->call([this] {
+        Impl::Conn* c = impl_->conn.get();
+        if (!c || c->dead || c->tls != Impl::Tls::Up) return false;
+        SSL_shutdown(c->ssl);
+        impl_->drainWbio();
+        return true;
+    });
+}
+
 bool ScriptedPeer::sendGoAheadAndHandshake() {
     return impl_->call([this] {
         Impl& p = *impl_;

@@ -121,6 +121,13 @@ public:
     bool send(const std::vector<uint8_t>& body);
     bool sendRaw(const std::vector<uint8_t>& bytes);
 
+    // Bytes straight onto the wire, around an active TLS session, as a
+    // forger in the middle would. False when no connection is open.
+    bool sendUnprotected(const std::vector<uint8_t>& bytes);
+    // The TLS closing alert (close_notify) on an established session; the
+    // TCP connection stays open. False when no session is up.
+    bool sendCloseNotify();
+
     // Sends the go-ahead of the configured tlsMode and starts the server
     // handshake when the mode calls for one. False when there is no open
     // connection, the mode is None, or TLS already started on it.

@@ -715,8 +715,9 @@ TEST_F(SelectBackEnd, SendingToAPeerThatHasGoneFailsWithoutASignal) {
   }
   EXPECT_EQ(r, -1);
   EXPECT_EQ(config.send(h, "abc", 3), -1);
-  // A failed send leaves the registrations as they were.
-  EXPECT_EQ(waiter->registrationCount(), 2u);
+  // The failure was the report of the loss: only the exceptional-condition
+  // registration stays, so nothing reports it again.
+  EXPECT_EQ(waiter->registrationCount(), 1u);
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
@@ -765,6 +766,39 @@ TEST_F(SelectBackEnd, OrderlyEndOfStreamIsReportedOnceAsALoss) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   char c;
   EXPECT_EQ(config.recv(s->handle(), &c, 1), 0);
+}
+
+// A peer that stops reading and then goes away, with output waiting for
+// it, is one loss. A failed socket is always writable: a write registration
+// left behind would retry the queue and report the loss on every pass.
+TEST_F(SelectBackEnd, PeerGoneWithOutputWaitingIsReportedOnce) {
+  for (bool endFirst : {false, true}) {
+    SCOPED_TRACE(endFirst ? "end of stream, then reset" : "reset");
+    Port listener;
+    Owner owner;
+    Socket* s = newSocket(owner);
+    s->connectToHost("127.0.0.1", static_cast<unsigned short>(listener.port));
+    pumpUntil([&] { return !owner.connected.empty(); });
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    const std::string chunk(60000, 'x');
+    for (int i = 0; i < 500 && !s->wantsToSend(); ++i) {
+      s->Send(chunk.data(), static_cast<int>(chunk.size()));
+    }
+    ASSERT_TRUE(s->wantsToSend());
+    if (endFirst) {
+      ::shutdown(peer, SHUT_WR);
+      pumpUntil([&] { return !owner.disconnected.empty(); });
+      EXPECT_EQ(owner.disconnected, std::vector<int>{-1});
+    }
+    // Closing with unread input resets the connection.
+    ::close(peer);
+    listener.accepted.clear();
+    pumpUntil([&] { return !owner.disconnected.empty(); });
+    for (int i = 0; i < 20; ++i) waiter->wait(20);
+    EXPECT_EQ(owner.disconnected.size(), 1u);
+    sockets.clear();
+  }
 }
 
 // The handler of that loss may destroy the connection, and a connection

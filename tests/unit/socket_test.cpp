@@ -189,6 +189,26 @@ TEST_F(SocketOnFake, LargestBodyArrivesWholeThroughSliceSizedReads) {
   EXPECT_EQ(rec.bodies[0], big);
 }
 
+// A peer that never pauses cannot hold one notification forever: after a
+// bounded number of reads the rest waits for the timer, armed to expire at
+// the next pass, which reads on. A back end that notifies only on changes
+// would never notify again for bytes already there.
+TEST_F(SocketOnFake, EndlessInputIsReadInBoundedPassesResumedByTheTimer) {
+  connect();
+  const Bytes f = frame(filler(100, 'r'));
+  const std::size_t pass = Socket::kReadsPerPass;
+  for (std::size_t n = 0; n < 3 * pass; ++n) fake->incoming.push_back(f);
+  net.notify(*fake, ZEL_NET_NOTIFY_READ_READY);
+  EXPECT_EQ(rec.bodies.size(), pass);
+  EXPECT_EQ(fake->timer, 0);
+  net.notify(*fake, ZEL_NET_NOTIFY_TIMEOUT);
+  EXPECT_EQ(rec.bodies.size(), 2 * pass);
+  net.notify(*fake, ZEL_NET_NOTIFY_TIMEOUT);
+  EXPECT_EQ(rec.bodies.size(), 3 * pass);
+  EXPECT_EQ(rec.bodies.back(), filler(100, 'r'));
+  EXPECT_TRUE(rec.disconnected.empty());
+}
+
 TEST_F(SocketOnFake, EndOfStreamOrErrorEndsTheReadWithoutReport) {
   connect();
   fake->endOfStream = true;

@@ -212,6 +212,27 @@ TEST_F(UniverseConnect, FailedHandshakeIsReportedOnceAsTlsError) {
   }
 }
 
+// TLS starts with the client, so nothing may follow the go-ahead in plain.
+// A login answer slipped in right behind it is no message: the handshake
+// fails instead, once.
+TEST_F(UniverseConnect, PlainBytesBehindTheGoAheadFailTheHandshake) {
+  zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
+  zel_callback_set(i, ZEL_CALLBACK_LOGIN, zeltest::recordCallback);
+  ASSERT_EQ(zel_connect_universe(i, "u.test", 1), 0);
+  zeltest::FakeSocket& u = net.last();
+  net.notify(u, ZEL_NET_NOTIFY_CONNECT, 0);
+  net.takeSent(u);
+  net.deliver(u, framed(hex("27")) + framed(Body(ZEL_MSG_LOGIN).u8(0).i32(7).str("Mallory")));
+  EXPECT_EQ(net.takeSent(u).substr(0, 1), hex("16"));  // the client hello went out
+  ASSERT_EQ(rec.callbacks.size(), 1u);
+  EXPECT_EQ(rec.callbacks[0].callback, ZEL_CALLBACK_CONNECT_UNIVERSE);
+  EXPECT_EQ(rec.callbacks[0].result, ZEL_RC_TLS_ERROR);
+  EXPECT_EQ(zel_int(i, ZEL_MY_USER_ID), 0);
+  EXPECT_STREQ(zel_string(i, ZEL_MY_NAME), "");
+  EXPECT_TRUE(u.destroyed);
+  EXPECT_FALSE(self()->universeReady);
+}
+
 // A handler of the universe connection replaces that very connection; the
 // rest of the bytes it was reading belong to the old one and are not read.
 TEST_F(UniverseConnect, HandlerReconnectingFromAMessageEventIsSafe) {

@@ -217,6 +217,22 @@ TEST_F(Enter, FailedWorldHandshakeEndsTheEnterOnceWithTlsError) {
   }
 }
 
+// A world login reply slipped in plain right behind the go-ahead must not
+// complete the enter: the handshake fails instead, once.
+TEST_F(Enter, PlainBytesBehindTheGoAheadFailTheHandshake) {
+  requestEnter();
+  net.deliverFrame(*universe, enterReply("w", 1, 0x01, 7));
+  FakeSocket& w = net.last();
+  net.notify(w, ZEL_NET_NOTIFY_CONNECT, 0);
+  net.takeSent(w);
+  net.deliver(w, framed(hex("27 00")) + framed(Body(ZEL_MSG_LOGIN).u8(0)));
+  EXPECT_EQ(net.takeSent(w).substr(0, 1), hex("16"));  // the client hello went out
+  EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_TLS_ERROR});
+  EXPECT_FALSE(self()->worldReady);
+  EXPECT_TRUE(w.destroyed);
+  EXPECT_EQ(zel_say(i, "x"), ZEL_RC_NOT_IN_WORLD);
+}
+
 TEST_F(Enter, RefusedWorldLoginKeepsTheConnectionAndReadiness) {
   requestEnter();
   net.deliverFrame(*universe, enterReply("w", 1, 0, 7));
