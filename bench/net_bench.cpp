@@ -543,6 +543,7 @@ struct Server {
     if (pid == 0) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
+      dup2(null, 2);
       execl(binary.c_str(), binary.c_str(), "serve", "--config", config.c_str(), "--memory",
             "--universe-port", "0", "--fast-hash", "--pki-dir", pki.c_str(), "--ready-file",
             ready.c_str(), "--quiet", static_cast<char*>(nullptr));

@@ -51,9 +51,9 @@ def main():
     lib = inproc["BM_ReceiveMixed_Library"]
     flo = inproc["BM_ReceiveMixed_Floor"]
     r = lib / flo
-    rows.append(("Receive and decode: mixed world traffic, 10,240-byte reads (messages/s)",
+    rows.append(("Receive and decode: mixed world traffic, 10,240-byte reads (messages per CPU s)",
                  f"{lib / 1e6:.2f} M", f"{flo / 1e6:.2f} M", f"{r:.2f}", "≥ 0.50",
-                 verdict(r >= 0.5, f"{(0.5 - r) / 0.5:.0%} short")))
+                 verdict(r >= 0.5, f"{(0.5 - r) / 0.5:.1%} short")))
 
     if "tls_receive" in net:
         n = net["tls_receive"]
@@ -61,21 +61,21 @@ def main():
         r = lib / flo
         rows.append((f"TLS receive: object records over loopback TLS ({n['unit']})",
                      f"{lib:.0f}", f"{flo:.0f}", f"{r:.2f}", "≥ 0.90",
-                     verdict(r >= 0.9, f"{(0.9 - r) / 0.9:.0%} short")))
+                     verdict(r >= 0.9, f"{(0.9 - r) / 0.9:.1%} short")))
     if "send" in net:
         n = net["send"]
         lib, flo = statistics.median(n["library"]), statistics.median(n["floor"])
         r = lib / flo
-        rows.append(("Send: object adds until written to a loopback socket (adds/s)",
+        rows.append((f"Send: object adds until written to a loopback socket ({n['unit']})",
                      f"{lib / 1e3:.0f} k", f"{flo / 1e3:.0f} k", f"{r:.2f}", "≥ 0.50",
-                     verdict(r >= 0.5, f"{(0.5 - r) / 0.5:.0%} short")))
+                     verdict(r >= 0.5, f"{(0.5 - r) / 0.5:.1%} short")))
     if "connect" in net:
         n = net["connect"]
         lib, flo = statistics.median(n["library"]), statistics.median(n["floor"])
         r = lib / flo
         rows.append(("Connect, TLS, login, enter a TLS world vs two TCP+TLS handshakes (median ms)",
                      f"{lib:.2f}", f"{flo:.2f}", f"{r:.2f}", "≤ 1.30",
-                     verdict(r <= 1.3, f"{(r - 1.3) / 1.3:.0%} over")))
+                     verdict(r <= 1.3, f"{(r - 1.3) / 1.3:.1%} over")))
 
     # Decode cost against object data size: fitted line for both sides.
     sizes = sorted(int(k.split("/")[1]) for k in inproc if k.startswith("BM_DecodeObject_Library/"))

@@ -236,6 +236,9 @@ class FloorDecoder {
   void decode(const char* body, std::size_t length) {
     Cursor in{reinterpret_cast<const unsigned char*>(body),
               reinterpret_cast<const unsigned char*>(body) + length};
+    // Folded in a local, as the event handlers do: the checksum is the
+    // benchmark's, and must cost the same on both sides.
+    Tally t = tally;
     switch (in.u8()) {
       case ZEL_MSG_AVATAR_CHANGE: {
         AvatarFields& a = avatar_;
@@ -247,10 +250,10 @@ class FloorDecoder {
         a.yaw = in.f32();
         a.type = in.i32();
         in.str(a.name);
-        tally.add(static_cast<std::uint64_t>(a.session));
-        tally.add(static_cast<double>(a.x + a.y + a.z + a.yaw + a.pitch));
-        tally.add(static_cast<std::uint64_t>(a.type));
-        tally.add(a.name.data(), a.name.size());
+        t.add(static_cast<std::uint64_t>(a.session));
+        t.add(static_cast<double>(a.x + a.y + a.z + a.yaw + a.pitch));
+        t.add(static_cast<std::uint64_t>(a.type));
+        t.add(a.name.data(), a.name.size());
         break;
       }
       case ZEL_MSG_CHAT: {
@@ -259,10 +262,10 @@ class FloorDecoder {
         in.str(c.message);
         c.session = in.i32();
         c.type = in.u8();
-        tally.add(c.name.data(), c.name.size());
-        tally.add(c.message.data(), c.message.size());
-        tally.add(static_cast<std::uint64_t>(c.session));
-        tally.add(static_cast<std::uint64_t>(c.type));
+        t.add(c.name.data(), c.name.size());
+        t.add(c.message.data(), c.message.size());
+        t.add(static_cast<std::uint64_t>(c.session));
+        t.add(static_cast<std::uint64_t>(c.type));
         break;
       }
       case ZEL_MSG_OBJECT: {
@@ -290,39 +293,38 @@ class FloorDecoder {
         o.dx = in.f64();
         o.dy = in.f64();
         o.dz = in.f64();
-        tally.add(static_cast<std::uint64_t>(o.id));
-        tally.add(o.model.data(), o.model.size());
-        tally.add(o.action.data(), o.action.size());
-        tally.add(o.description.data(), o.description.size());
-        tally.add(o.dx + o.dy + o.dz + static_cast<double>(o.rx + o.ry + o.rz + o.angle));
-        tally.add(static_cast<std::uint64_t>(o.time) + static_cast<std::uint64_t>(o.owner) +
-                  o.type);
-        tally.add(o.data.data(), o.data.size());
-        tally.add(static_cast<std::uint64_t>(o.session));
+        t.add(static_cast<std::uint64_t>(o.id));
+        t.add(o.model.data(), o.model.size());
+        t.add(o.action.data(), o.action.size());
+        t.add(o.description.data(), o.description.size());
+        t.add(o.dx + o.dy + o.dz + static_cast<double>(o.rx + o.ry + o.rz + o.angle));
+        t.add(static_cast<std::uint64_t>(o.time) + static_cast<std::uint64_t>(o.owner) + o.type);
+        t.add(o.data.data(), o.data.size());
+        t.add(static_cast<std::uint64_t>(o.session));
         break;
       }
       case ZEL_MSG_TERRAIN_QUERY: {
-        TerrainFields& t = terrain_;
-        t.id = in.i32();
+        TerrainFields& f = terrain_;
+        f.id = in.i32();
         in.i32();
-        t.tileX = in.i32();
-        t.tileZ = in.i32();
+        f.tileX = in.i32();
+        f.tileZ = in.i32();
         for (int node = 0; node < 16; ++node) {
-          t.revision[node] = in.i32();
-          for (zel_terrain_cell_t& cell : t.cells[node]) {
+          f.revision[node] = in.i32();
+          for (zel_terrain_cell_t& cell : f.cells[node]) {
             cell.height = in.f32();
             cell.texture = in.u16();
           }
-          tally.add(static_cast<std::uint64_t>(t.tileX) + static_cast<std::uint64_t>(t.tileZ) +
-                    static_cast<std::uint64_t>(node) +
-                    static_cast<std::uint64_t>(t.revision[node]));
-          const char* block = reinterpret_cast<const char*>(t.cells[node]);
-          tally.add(block, sizeof t.cells[node]);
+          t.add(static_cast<std::uint64_t>(f.tileX) + static_cast<std::uint64_t>(f.tileZ) +
+                static_cast<std::uint64_t>(node) + static_cast<std::uint64_t>(f.revision[node]));
+          const char* block = reinterpret_cast<const char*>(f.cells[node]);
+          t.add(block, sizeof f.cells[node]);
         }
         break;
       }
       default: break;
     }
+    tally = t;
   }
 
   std::vector<char> buffer_;
@@ -338,7 +340,8 @@ class FloorDecoder {
 inline Tally& tallyOf(zel_instance i) { return *static_cast<Tally*>(zel_user_data(i)); }
 
 inline void onAvatarChange(zel_instance i, zel_event_t) {
-  Tally& t = tallyOf(i);
+  Tally& out = tallyOf(i);
+  Tally t = out;
   AvatarFields a;
   a.session = zel_int(i, ZEL_AVATAR_SESSION);
   a.x = zel_float(i, ZEL_AVATAR_X);
@@ -352,20 +355,24 @@ inline void onAvatarChange(zel_instance i, zel_event_t) {
   t.add(static_cast<double>(a.x + a.y + a.z + a.yaw + a.pitch));
   t.add(static_cast<std::uint64_t>(a.type));
   t.add(name, std::strlen(name));
+  out = t;
 }
 
 inline void onChat(zel_instance i, zel_event_t) {
-  Tally& t = tallyOf(i);
+  Tally& out = tallyOf(i);
+  Tally t = out;
   const char* name = zel_string(i, ZEL_AVATAR_NAME);
   const char* message = zel_string(i, ZEL_CHAT_MESSAGE);
   t.add(name, std::strlen(name));
   t.add(message, std::strlen(message));
   t.add(static_cast<std::uint64_t>(zel_int(i, ZEL_AVATAR_SESSION)));
   t.add(static_cast<std::uint64_t>(zel_int(i, ZEL_CHAT_TYPE)));
+  out = t;
 }
 
 inline void onObject(zel_instance i, zel_event_t) {
-  Tally& t = tallyOf(i);
+  Tally& out = tallyOf(i);
+  Tally t = out;
   const char* model = zel_string(i, ZEL_OBJECT_MODEL);
   const char* action = zel_string(i, ZEL_OBJECT_ACTION);
   const char* description = zel_string(i, ZEL_OBJECT_DESCRIPTION);
@@ -384,10 +391,12 @@ inline void onObject(zel_instance i, zel_event_t) {
         static_cast<std::uint64_t>(zel_int(i, ZEL_OBJECT_TYPE)));
   t.add(data, static_cast<std::size_t>(length));
   t.add(static_cast<std::uint64_t>(zel_int(i, ZEL_AVATAR_SESSION)));
+  out = t;
 }
 
 inline void onTerrainNode(zel_instance i, zel_event_t) {
-  Tally& t = tallyOf(i);
+  Tally& out = tallyOf(i);
+  Tally t = out;
   zel_terrain_cell_t cells[64];
   int length = 0;
   const char* data = zel_data(i, ZEL_TERRAIN_NODE_DATA, &length);
@@ -398,6 +407,7 @@ inline void onTerrainNode(zel_instance i, zel_event_t) {
                                    zel_int(i, ZEL_TERRAIN_NODE_X)) +
         static_cast<std::uint64_t>(zel_int(i, ZEL_TERRAIN_NODE_REVISION)));
   t.add(reinterpret_cast<const char*>(cells), sizeof cells);
+  out = t;
 }
 
 inline void setReadingHandlers(zel_instance i, Tally* tally) {

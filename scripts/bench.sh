@@ -17,7 +17,8 @@ echo "in-process benchmarks (library and floor repetitions interleaved)..." >&2
 "$build/bench/zel_bench" --benchmark_filter='ReceiveMixed|DecodeObject|RequestInFlight' \
   --benchmark_repetitions="${reps:-9}" --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out/inprocess.json" --benchmark_out_format=json >/dev/null
+  --benchmark_out="$out/inprocess.json" --benchmark_out_format=json >/dev/null 2>"$out/inprocess.log" \
+  || { cat "$out/inprocess.log" >&2; exit 1; }
 echo "socket benchmarks (TLS receive, send, connect)..." >&2
 "$build/bench/zel_net_bench" --pki "$root/.deps/pki" --server "$build/server/zel-devserver" \
   --reps "${reps:-7}" > "$out/net.jsonl"
