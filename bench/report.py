@@ -33,6 +33,13 @@ def fit_line(xs, ys):
     return a, b, 1 - ss_res / ss_tot if ss_tot else 1.0
 
 
+def paired(row):
+    """Medians of both sides, and the median of the ratios of the runs made
+    back to back: a pair shares the machine's state of the moment."""
+    ratios = [l / f for l, f in zip(row["library"], row["floor"])]
+    return statistics.median(row["library"]), statistics.median(row["floor"]), statistics.median(ratios)
+
+
 def verdict(met, miss):
     return "met" if met else f"missed: {miss}"
 
@@ -57,22 +64,19 @@ def main():
 
     if "tls_receive" in net:
         n = net["tls_receive"]
-        lib, flo = statistics.median(n["library"]), statistics.median(n["floor"])
-        r = lib / flo
+        lib, flo, r = paired(n)
         rows.append((f"TLS receive: object records over loopback TLS ({n['unit']})",
                      f"{lib:.0f}", f"{flo:.0f}", f"{r:.2f}", "≥ 0.90",
                      verdict(r >= 0.9, f"{(0.9 - r) / 0.9:.1%} short")))
     if "send" in net:
         n = net["send"]
-        lib, flo = statistics.median(n["library"]), statistics.median(n["floor"])
-        r = lib / flo
+        lib, flo, r = paired(n)
         rows.append((f"Send: object adds until written to a loopback socket ({n['unit']})",
                      f"{lib / 1e3:.0f} k", f"{flo / 1e3:.0f} k", f"{r:.2f}", "≥ 0.50",
                      verdict(r >= 0.5, f"{(0.5 - r) / 0.5:.1%} short")))
     if "connect" in net:
         n = net["connect"]
-        lib, flo = statistics.median(n["library"]), statistics.median(n["floor"])
-        r = lib / flo
+        lib, flo, r = paired(n)
         rows.append(("Connect, TLS, login, enter a TLS world vs two TCP+TLS handshakes (median ms)",
                      f"{lib:.2f}", f"{flo:.2f}", f"{r:.2f}", "≤ 1.30",
                      verdict(r <= 1.3, f"{(r - 1.3) / 1.3:.1%} over")))
