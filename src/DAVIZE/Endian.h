@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace davize {
 
@@ -18,15 +19,22 @@ class Endian {
   // call converts host to wire order and back.
   template <typename T>
   static T swapIfLittle(T value) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8, "a wire scalar");
     if (!systemIsLittleEndian()) return value;
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
-      unsigned char t = bytes[i];
-      bytes[i] = bytes[sizeof(T) - 1 - i];
-      bytes[sizeof(T) - 1 - i] = t;
-    }
-    std::memcpy(&value, bytes, sizeof(T));
+    // One byte-swap instruction; a byte loop stayed a loop at -O2.
+    using Bits =
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof(T));
+    Bits swapped;
+    if constexpr (sizeof(T) == 2)
+      swapped = __builtin_bswap16(bits);
+    else if constexpr (sizeof(T) == 4)
+      swapped = __builtin_bswap32(bits);
+    else
+      swapped = __builtin_bswap64(bits);
+    std::memcpy(&value, &swapped, sizeof(T));
     return value;
   }
 };

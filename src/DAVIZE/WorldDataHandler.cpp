@@ -14,9 +14,17 @@ namespace {
 
 ZELInstance_& of(void* instance) { return *static_cast<ZELInstance_*>(instance); }
 
-void storeData(ZELInstance_& self, int slot, const std::string& bytes) {
-  // Always a buffer, also for no bytes: present-but-empty differs from none.
-  self.data[slot].set(bytes.size(), bytes.data());
+// A long-string field straight from the body into a data attribute. Always
+// a buffer, also for no bytes or a missing field: present-but-empty differs
+// from none.
+void storeData(ZELInstance_& self, int slot, PacketReader& reader) {
+  unsigned short length = 0;
+  const char* bytes = reader.readUInt16(&length) ? reader.take(length) : nullptr;
+  if (bytes == nullptr) {
+    bytes = "";
+    length = 0;
+  }
+  self.data[slot].set(length, bytes);
 }
 
 // ---------------------------------------------------------------- objects
@@ -24,15 +32,15 @@ void storeData(ZELInstance_& self, int slot, const std::string& bytes) {
 void handleObjectRecord(ZELInstance_& self, PacketReader& reader, zel_event_t event) {
   Lenient in{reader};
   in.intoInt(self.ints[ZEL_OBJECT_ID]);
-  self.setString(ZEL_OBJECT_MODEL, in.str());
-  self.setString(ZEL_OBJECT_ACTION, in.str());
-  self.setString(ZEL_OBJECT_DESCRIPTION, in.str());
+  in.intoString(self.strings[ZEL_OBJECT_MODEL]);
+  in.intoString(self.strings[ZEL_OBJECT_ACTION]);
+  in.intoString(self.strings[ZEL_OBJECT_DESCRIPTION]);
   for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_ROTATION_Z; ++n) in.intoFloat(self.floats[n]);
   in.intoInt(self.ints[ZEL_OBJECT_TIME]);
   in.intoInt(self.ints[ZEL_OBJECT_OWNER]);
   unsigned char type;
   if (reader.readUInt8(&type)) self.ints[ZEL_OBJECT_TYPE] = type;
-  storeData(self, ZEL_OBJECT_DATA, in.lstr());
+  storeData(self, ZEL_OBJECT_DATA, reader);
   in.intoFloat(self.floats[ZEL_OBJECT_ROTATION_ANGLE]);
   self.ints[ZEL_AVATAR_SESSION] = 0;
   in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
@@ -78,17 +86,17 @@ void readObjectGetRecord(ZELInstance_& self, PacketReader& reader) {
   for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_ROTATION_ANGLE; ++n) in.intoFloat(self.floats[n]);
   in.intoInt(self.ints[ZEL_OBJECT_TIME]);
   in.intoInt(self.ints[ZEL_OBJECT_OWNER]);
-  self.setString(ZEL_OBJECT_MODEL, in.str());
-  self.setString(ZEL_OBJECT_ACTION, in.str());
-  self.setString(ZEL_OBJECT_DESCRIPTION, in.str());
-  storeData(self, ZEL_OBJECT_DATA, in.lstr());
+  in.intoString(self.strings[ZEL_OBJECT_MODEL]);
+  in.intoString(self.strings[ZEL_OBJECT_ACTION]);
+  in.intoString(self.strings[ZEL_OBJECT_DESCRIPTION]);
+  storeData(self, ZEL_OBJECT_DATA, reader);
   for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_Z; ++n) in.intoDouble(self.floats[n]);
 }
 
 // ---------------------------------------------------------------- avatars
 
 // Fields shared by avatar add and change, up to and including the name.
-std::string readAvatarState(ZELInstance_& self, Lenient& in) {
+void readAvatarState(ZELInstance_& self, Lenient& in) {
   in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
   in.intoFloat(self.floats[ZEL_AVATAR_X]);
   in.intoFloat(self.floats[ZEL_AVATAR_Y]);
@@ -97,18 +105,15 @@ std::string readAvatarState(ZELInstance_& self, Lenient& in) {
   in.intoFloat(self.floats[ZEL_AVATAR_PITCH]);
   in.intoFloat(self.floats[ZEL_AVATAR_YAW]);
   in.intoInt(self.ints[ZEL_AVATAR_TYPE]);
-  return in.str();
+  in.intoString(self.strings[ZEL_AVATAR_NAME]);
 }
 
 void handleAvatarAdd(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
-  const std::string name = readAvatarState(self, in);
+  readAvatarState(self, in);
   in.intoInt(self.ints[ZEL_USER_ID]);
-  const std::string application = in.str();
-  const std::string version = in.str();
-  self.setString(ZEL_AVATAR_NAME, name);
-  self.setString(ZEL_AVATAR_APPLICATION_NAME, application);
-  self.setString(ZEL_AVATAR_APPLICATION_VERSION, version);
+  in.intoString(self.strings[ZEL_AVATAR_APPLICATION_NAME]);
+  in.intoString(self.strings[ZEL_AVATAR_APPLICATION_VERSION]);
   self.callEvent(ZEL_EVENT_AVATAR_ADD);
   self.clearString(ZEL_AVATAR_NAME);
   self.clearString(ZEL_AVATAR_APPLICATION_NAME);
@@ -117,7 +122,7 @@ void handleAvatarAdd(ZELInstance_& self, PacketReader& reader) {
 
 void handleAvatarChange(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
-  self.setString(ZEL_AVATAR_NAME, readAvatarState(self, in));
+  readAvatarState(self, in);
   self.callEvent(ZEL_EVENT_AVATAR_CHANGE);
   self.clearString(ZEL_AVATAR_NAME);
 }
@@ -157,13 +162,11 @@ void handleTeleport(ZELInstance_& self, PacketReader& reader) {
 
 void handleChat(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
-  const std::string name = in.str();
-  const std::string message = in.str();
+  in.intoString(self.strings[ZEL_AVATAR_NAME]);
+  in.intoString(self.strings[ZEL_CHAT_MESSAGE]);
   const int session = in.i32();
   const unsigned char type = in.u8();
   self.ints[ZEL_AVATAR_SESSION] = session;
-  self.setString(ZEL_AVATAR_NAME, name);
-  self.setString(ZEL_CHAT_MESSAGE, message);
   self.ints[ZEL_CHAT_TYPE] = type;
   if (type == 1) {
     self.ints[ZEL_CHAT_EFFECTS] = in.u8();

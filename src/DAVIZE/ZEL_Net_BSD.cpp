@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -291,6 +292,12 @@ void BSDSocket::beginConnect() {
     return;
   }
   setBlocking(false);
+  // Every message is one small write, and a TLS handshake is several in a
+  // row: with Nagle's algorithm each write behind an unacknowledged one
+  // waited for the peer's delayed acknowledgement (about 40 ms on Linux, so
+  // 90 of the 100 ms of connecting, logging in and entering a TLS world).
+  const int noDelay = 1;
+  setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   waiter->addWriteHandler(descriptor, onConnectReady, this);
   waiter->addExceptHandler(descriptor, onConnectReady, this);
   if (::connect(descriptor, currentAddress->ai_addr, currentAddress->ai_addrlen) == 0) {

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -333,6 +334,10 @@ void EpollSocket::beginConnect() {
     return;
   }
   descriptor_ = fd;
+  // Small writes in a row (a handshake, then requests) must not wait for
+  // the peer's delayed acknowledgement.
+  const int noDelay = 1;
+  setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   const bool connected =
       ::connect(descriptor_, currentAddress_->ai_addr, currentAddress_->ai_addrlen) == 0;
   const int error = errno;

@@ -10,15 +10,26 @@
 namespace davize {
 
 void DataEntry::set(std::size_t newLength, const char* source) {
-  // Copied before the old buffer goes: source may point into it (an
-  // application handing back what zel_data returned).
+  // A buffer large enough is reused: every object record and terrain node
+  // stores one, and a fresh allocation each time showed in the profile.
+  // memmove, since source may point into it (an application handing back
+  // what zel_data returned).
+  if (source != nullptr && buffer && newLength <= capacity) {
+    if (newLength > 0) std::memmove(buffer.get(), source, newLength);
+    length = newLength;
+    return;
+  }
+  // Copied before the old buffer goes, for the same reason.
   std::unique_ptr<char[]> copy;
+  std::size_t copyCapacity = 0;
   if (source != nullptr) {
     // Also for a length of 0: a present but empty buffer differs from none.
-    copy.reset(new char[newLength == 0 ? 1 : newLength]);
+    copyCapacity = newLength == 0 ? 1 : newLength;
+    copy.reset(new char[copyCapacity]);
     if (newLength > 0) std::memcpy(copy.get(), source, newLength);
   }
   buffer = std::move(copy);
+  capacity = copyCapacity;
   length = buffer ? newLength : 0;
 }
 

@@ -21,6 +21,7 @@ class Socket;
 // One data attribute: an owned byte buffer, or none.
 struct DataEntry {
   std::size_t length = 0;
+  std::size_t capacity = 0;
   std::unique_ptr<char[]> buffer;
 
   void set(std::size_t newLength, const char* source);

@@ -43,6 +43,10 @@ struct Lenient {
   }
   // Straight into an attribute: a missing field leaves it as it was.
   void intoInt(int& slot) { reader.readInt32(&slot); }
+  // Into a string attribute, reusing its storage; a missing field empties it.
+  void intoString(std::string& slot) {
+    if (!reader.readString(&slot)) slot.clear();
+  }
   void intoFloat(double& slot) { reader.readFloat(&slot); }
   void intoDouble(double& slot) { reader.readDouble(&slot); }
 };

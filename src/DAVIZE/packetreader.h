@@ -1,12 +1,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "Endian.h"
 
 namespace davize {
 
 // A bounds-checked cursor over one message body it does not own. A failed
 // read leaves both the cursor and the destination untouched.
+//
+// The fixed-width reads are defined here: handlers make thousands of them per
+// terrain answer, and a call each cost more than the read.
 class PacketReader {
  public:
   PacketReader(const char* data, unsigned short length);
@@ -14,15 +21,42 @@ class PacketReader {
   std::size_t getRemainingBytes() const { return static_cast<std::size_t>(end_ - cursor_); }
   std::size_t getConsumedBytes() const { return static_cast<std::size_t>(cursor_ - begin_); }
 
-  bool readUInt8(unsigned char* out);
-  bool readInt16(short* out);
-  bool readUInt16(unsigned short* out);
-  bool readInt32(int* out);
-  bool readUInt32(unsigned int* out);
-  bool readFloat(float* out);
-  bool readFloat(double* out);
-  bool readDouble(double* out);
+  bool readUInt8(unsigned char* out) {
+    if (getRemainingBytes() < 1) return false;
+    *out = static_cast<unsigned char>(*cursor_++);
+    return true;
+  }
+  bool readInt16(short* out) { return readScalar(out); }
+  bool readUInt16(unsigned short* out) { return readScalar(out); }
+  bool readInt32(int* out) { return readScalar(out); }
+  bool readUInt32(unsigned int* out) { return readScalar(out); }
+  bool readFloat(float* out) {
+    // Through the bit pattern so NaN payloads and signed zeros survive.
+    std::uint32_t bits;
+    if (!readScalar(&bits)) return false;
+    std::memcpy(out, &bits, sizeof(float));
+    return true;
+  }
+  bool readFloat(double* out) {
+    float value;
+    if (!readFloat(&value)) return false;
+    *out = static_cast<double>(value);
+    return true;
+  }
+  bool readDouble(double* out) {
+    std::uint64_t bits;
+    if (!readScalar(&bits)) return false;
+    std::memcpy(out, &bits, sizeof(double));
+    return true;
+  }
   bool read(void* out, std::size_t n);
+  // The next n bytes in place, or null (nothing consumed) when fewer remain.
+  const char* take(std::size_t n) {
+    if (getRemainingBytes() < n) return nullptr;
+    const char* at = cursor_;
+    cursor_ += n;
+    return at;
+  }
   // On a short body the length prefix stays consumed (the wire format gives
   // no way back to a consistent position anyway).
   bool readString(std::string* out);
@@ -30,7 +64,14 @@ class PacketReader {
 
  private:
   template <typename T>
-  bool readScalar(T* out);
+  bool readScalar(T* out) {
+    if (getRemainingBytes() < sizeof(T)) return false;
+    T value;
+    std::memcpy(&value, cursor_, sizeof(T));
+    cursor_ += sizeof(T);
+    *out = Endian::swapIfLittle(value);
+    return true;
+  }
 
   const char* begin_;
   const char* cursor_;

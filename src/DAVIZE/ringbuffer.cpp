@@ -45,6 +45,13 @@ void RingBuffer::Buffer_Data(const void* data, unsigned int& length) {
   Update_State();
 }
 
+void RingBuffer::commitWritten(unsigned int length) {
+  DAVIZE_CHECK(length <= static_cast<unsigned int>(contiguousFree_));
+  writePosition_ += length;
+  heldLength_ += static_cast<int>(length);
+  Update_State();
+}
+
 void RingBuffer::addData(const void* data, unsigned int length) {
   unsigned int bufferedLength = length;
   Buffer_Data(data, bufferedLength);

@@ -14,6 +14,11 @@ class RingBuffer {
   void Get_Data(void* destination, unsigned int& length);
   void SkipData(unsigned int& length);
   void Buffer_Data(const void* data, unsigned int& length);
+  // Receiving straight into the ring saves a copy of every byte: write at
+  // writeSpace() (contiguousFree() bytes at most), then commit what was
+  // written.
+  char* writeSpace() { return writePosition_; }
+  void commitWritten(unsigned int length);
 
   int heldLength() const { return heldLength_; }
   int contiguousFree() const { return contiguousFree_; }

@@ -184,13 +184,24 @@ void Socket::readLater() {
   netConfig_.timeout(handle_, 0);
 }
 
+// Both readers receive straight into the ring. It never lacks room: after
+// handleMessages it holds less than one frame, and it is larger than a frame
+// plus a slice.
+static_assert(Socket::kRingSize >= 2 + 65535 + Socket::kSliceSize, "a frame and a slice fit");
+unsigned int Socket::readSpace() const {
+  const int free = readBuffer_->contiguousFree();
+  return static_cast<unsigned int>(free < kSliceSize ? free : kSliceSize);
+}
+
 void Socket::readPlain(LifeGuard& guard) {
-  char buffer[kSliceSize];
   for (int reads = 0; handle_ != nullptr; ++reads) {
     if (reads == kReadsPerPass) return readLater();
-    const int r = netConfig_.recv(handle_, buffer, kSliceSize);
+    const unsigned int space = readSpace();
+    if (space == 0) return;
+    const int r = netConfig_.recv(handle_, readBuffer_->writeSpace(), space);
     if (r <= 0) return;
-    readBuffer_->addData(buffer, static_cast<unsigned int>(r > kSliceSize ? kSliceSize : r));
+    readBuffer_->commitWritten(static_cast<unsigned int>(r) > space ? space
+                                                                    : static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
     // Bytes read after the go-ahead are TLS records, never plain frames.
@@ -199,12 +210,14 @@ void Socket::readPlain(LifeGuard& guard) {
 }
 
 void Socket::readTls(LifeGuard& guard) {
-  unsigned char buffer[kSliceSize];
   for (int reads = 0; handle_ != nullptr; ++reads) {
     if (reads == kReadsPerPass) return readLater();
-    const int r = mbedtls_ssl_read(&tls_.session, buffer, kSliceSize);
+    const unsigned int space = readSpace();
+    if (space == 0) return;
+    const int r = mbedtls_ssl_read(
+        &tls_.session, reinterpret_cast<unsigned char*>(readBuffer_->writeSpace()), space);
     if (r <= 0) return;
-    readBuffer_->addData(buffer, static_cast<unsigned int>(r));
+    readBuffer_->commitWritten(static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
   }
@@ -252,19 +265,24 @@ int Socket::handleMessages() {
     if (readBuffer_->heldLength() < pendingLength_) return 0;
     DAVIZE_CHECK(handlers_.message != 0);
     const unsigned short length = pendingLength_;
-    std::unique_ptr<char[]> body(new char[length]);
+    // The handler may destroy this Socket, so the body lives in a local while
+    // it runs and goes back afterwards: one allocation per connection, not
+    // one per message.
+    std::vector<char> body = std::move(bodyBuffer_);
+    if (body.size() < length) body.resize(length);
     unsigned int n = length;
-    readBuffer_->Get_Data(body.get(), n);
+    readBuffer_->Get_Data(body.data(), n);
     if (n < length) {
       unsigned int rest = length - n;
-      readBuffer_->Get_Data(body.get() + n, rest);
+      readBuffer_->Get_Data(body.data() + n, rest);
     }
     // Reset before the handler runs: after it, this Socket may be gone.
     pendingLength_ = 0;
-    PacketReader reader(body.get(), length);
+    PacketReader reader(body.data(), length);
     const int tlsBefore = tls_.state;
     handlers_.message(userData_, reader);
     if (guard.dead) return 0;
+    bodyBuffer_ = std::move(body);
     if (tlsBefore == 0 && tls_.state != 0) {
       // This message was the go-ahead. The client speaks first in a TLS
       // handshake, so bytes behind the go-ahead were sent in plain where

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "ringbuffer.h"
@@ -125,6 +126,7 @@ class Socket {
   bool sendPlain();
   bool sendTls();
   int handleMessages();
+  unsigned int readSpace() const;
   void readPlain(LifeGuard& guard);
   void readTls(LifeGuard& guard);
   // Leaves the rest of the input to the timer, which expires at the end of
@@ -150,6 +152,8 @@ class Socket {
   std::string hostName_;
   Tls tls_;
   std::unique_ptr<RingBuffer> readBuffer_;
+  // The body of the message being handled, kept between messages.
+  std::vector<char> bodyBuffer_;
   const Clock* clock_;
   LifeGuard* guards_ = nullptr;
   bool moreToRead_ = false;
