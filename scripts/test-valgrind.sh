@@ -54,13 +54,16 @@ options=(
 #   install_consumer   checks the installed package with cmake and the
 #                      compiler; its consumer makes one attribute call, which
 #                      the unit tests make under valgrind anyway.
-#   KeepAliveTest      waits 40 s for the server's 36-s idle limit and passes
-#                      only if the login leaves within the second of the
-#                      connect, which valgrind's slowness breaks; the
-#                      keep-alive and timer code runs under valgrind in the
-#                      unit tests (fake clock) and the fuzz replays.
-ctest_labels='^(e2e|examples|fuzz)$'
-exclude_tests='^KeepAliveTest\.'
+#   soak               its pass mark is the process's resident set, which
+#                      under memcheck is valgrind's own; its sessions are the
+#                      paths the e2e and fault tests run here, and its leaks
+#                      are checked by the sanitizer build.
+#   bench              the scale program's smoke run: a timed movement
+#                      window, not a check of library paths.
+# The fault-injection tests run with fewer seeds: each seed is a whole
+# session against the server, and the sanitizer build runs 40 of them.
+ctest_labels='^(e2e|examples|fuzz|faults)$'
+export ZEL_FAULT_SEEDS="${ZEL_FAULT_SEEDS:-6}"
 whole=(tests/zel_unit_tests tests/zel_integration_tests tests/support/zel_scripted_peer_selftest)
 
 logs="$build/Testing/valgrind"
@@ -106,7 +109,7 @@ grep -h '^\[  PASSED  \]\|^\[  FAILED  \]' "$logs"/*.out || true
 # they would take minutes of CPU each.
 export ZEL_FUZZ_REPLAY_RANDOM="${ZEL_FUZZ_REPLAY_RANDOM:-2000}"
 ctest_status=0
-ctest -T memcheck -j "$shards" -L "$ctest_labels" -E "$exclude_tests" \
+ctest -T memcheck -j "$shards" -L "$ctest_labels" \
   --timeout 900 \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=${options[*]}" \

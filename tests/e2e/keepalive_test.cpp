@@ -17,7 +17,7 @@ TEST_F(KeepAliveTest, IdleConnectionsOutliveTheServersIdleLimit) {
   auto alice = inWorld("alice", kTlsWorld);
   auto bob = inWorld("bob", kPlainWorld);
   const std::vector<Client*> both = {alice.get(), bob.get()};
-  pumpFor(both, 40000);  // the server drops what is silent for 36 s
+  pumpFor(both, 66000);  // the server drops what is silent for 62 s
   for (Client* c : both) {
     SCOPED_TRACE(c->label);
     EXPECT_EQ(c->lastEvent(ZEL_EVENT_UNIVERSE_DISCONNECT), nullptr);
