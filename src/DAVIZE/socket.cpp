@@ -95,6 +95,14 @@ bool Socket::reportDisconnected(int reason) {
   return true;
 }
 
+bool Socket::reportSendFailure() {
+  // A lost connection fails every later send too (a request, a keep-alive, a
+  // write-ready on a dead socket): the loss is one, and is reported once.
+  if (sendFailureReported_) return false;
+  sendFailureReported_ = true;
+  return reportDisconnected(ZEL_RC_CONNECTION_ERROR);
+}
+
 bool Socket::SendData() {
   // A connection whose TLS handshake failed has no back-end socket left.
   if (handle_ == nullptr) return false;
@@ -112,10 +120,11 @@ bool Socket::sendPlain() {
     const int r = netConfig_.send(handle_, slice, static_cast<unsigned int>(length));
     if (r > 0) {
       writeBuffer_.ClearData(r);
+      sendFailureReported_ = false;
       continue;
     }
     if (r == -2) return false;
-    return reportDisconnected(ZEL_RC_CONNECTION_ERROR);
+    return reportSendFailure();
   }
 }
 
@@ -135,11 +144,12 @@ bool Socket::sendTls() {
     if (r > 0) {
       writeBuffer_.ClearData(r);
       tls_.sendRetryLength = 0;
+      sendFailureReported_ = false;
       continue;
     }
     if (wouldBlock(r)) return false;
     tls_.sendRetryLength = 0;
-    return reportDisconnected(ZEL_RC_CONNECTION_ERROR);
+    return reportSendFailure();
   }
 }
 

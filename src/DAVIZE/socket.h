@@ -137,6 +137,7 @@ class Socket {
   // Ends a handshake under way as failed: reported, back-end socket released.
   void failHandshake(LifeGuard& guard, int error);
   bool reportDisconnected(int reason);
+  bool reportSendFailure();
   std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
 
   void* handle_ = nullptr;
@@ -157,6 +158,7 @@ class Socket {
   const Clock* clock_;
   LifeGuard* guards_ = nullptr;
   bool moreToRead_ = false;
+  bool sendFailureReported_ = false;  // until a send succeeds again
   char storage_[kRingSize];
 };
 

@@ -1,6 +1,8 @@
 // One framed connection through the fake back end: frame cutting, the send
 // path, the keep-alive and stall timer, and connections torn down by the
 // handler their own notification is running.
+#include "socket.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "fake_session.h"
 #include "instance.h"
 #include "packetreader.h"
-#include "socket.h"
 
 using davize::PacketReader;
 using davize::Socket;
@@ -35,7 +36,8 @@ Bytes frame(const Bytes& body) {
 
 Bytes filler(std::size_t n, char seed) {
   Bytes b(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
   return b;
 }
 
@@ -45,7 +47,9 @@ struct Recorder {
   std::vector<int> connected;
   std::vector<int> disconnected;
 
-  static void onConnected(Socket*, void* self, int status) { static_cast<Recorder*>(self)->connected.push_back(status); }
+  static void onConnected(Socket*, void* self, int status) {
+    static_cast<Recorder*>(self)->connected.push_back(status);
+  }
   static void onDisconnected(Socket*, void* self, int reason) {
     static_cast<Recorder*>(self)->disconnected.push_back(reason);
   }
@@ -126,7 +130,7 @@ TEST_F(SocketOnFake, HeaderIsTakenWhenItsSecondByteArrives) {
   net.deliver(*fake, hex("00"));
   net.now = t0 + 5;
   net.deliver(*fake, hex("03 09"));  // header complete at t0 + 5, body incomplete
-  timerFiresAt(t0 + 15);              // 10 s after the header: not yet stalled
+  timerFiresAt(t0 + 15);             // 10 s after the header: not yet stalled
   EXPECT_TRUE(rec.disconnected.empty());
   timerFiresAt(t0 + 16);
   EXPECT_EQ(rec.disconnected, std::vector<int>{ZEL_RC_TIMEOUT});
@@ -276,6 +280,21 @@ TEST_F(SocketOnFake, FailedSendIsReportedWithReason9AndKeepsTheQueue) {
   }
 }
 
+TEST_F(SocketOnFake, RepeatedSendFailuresOfOneLossAreReportedOnce) {
+  connect();
+  net.sendScript = {-1, -1, -1};
+  send(hex("0A 01"));
+  send(hex("0B 02"));                             // a request on the dead connection
+  net.notify(*fake, ZEL_NET_NOTIFY_WRITE_READY);  // a dead socket is writable
+  EXPECT_EQ(rec.disconnected, std::vector<int>{ZEL_RC_CONNECTION_ERROR});
+  // Once a send goes through, a new failure is a new loss.
+  send(hex("0C"));
+  EXPECT_EQ(toHex(net.takeSent(*fake)), "00 02 0A 01 00 02 0B 02 00 01 0C");
+  net.sendScript = {-1};
+  send(hex("0D"));
+  EXPECT_EQ(rec.disconnected, (std::vector<int>{ZEL_RC_CONNECTION_ERROR, ZEL_RC_CONNECTION_ERROR}));
+}
+
 TEST_F(SocketOnFake, WriteReadyWithNothingQueuedSendsNothing) {
   connect();
   net.notify(*fake, ZEL_NET_NOTIFY_WRITE_READY);
@@ -303,7 +322,7 @@ TEST_F(SocketOnFake, TimerReArmsWithTheSecondsSinceTheLastSend) {
     int rearm;       // timer value afterwards
     bool keepAlive;  // keep-alive sent
   };
-  const Case cases[] = {{12, 12, false}, {0, 0, false}, {29, 29, false}, {30, 30, true},
+  const Case cases[] = {{12, 12, false}, {0, 0, false},   {29, 29, false}, {30, 30, true},
                         {31, 30, true},  {500, 30, true}, {-3, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("elapsed " + std::to_string(c.elapsed));
@@ -314,7 +333,8 @@ TEST_F(SocketOnFake, TimerReArmsWithTheSecondsSinceTheLastSend) {
     net.takeSent(*fake);
     timerFiresAt(net.now + c.elapsed);
     EXPECT_EQ(fake->timer, c.rearm);
-    EXPECT_EQ(net.calls.back(), "timeout " + std::to_string(fake->index) + " " + std::to_string(c.rearm));
+    EXPECT_EQ(net.calls.back(),
+              "timeout " + std::to_string(fake->index) + " " + std::to_string(c.rearm));
     EXPECT_EQ(toHex(net.takeSent(*fake)), c.keepAlive ? "00 05 1C 00 00 00 00" : "");
     EXPECT_TRUE(rec.disconnected.empty());
   }
@@ -378,7 +398,8 @@ TEST_F(SocketOnFake, LossReportsMinusOneWhateverTheValueAndCancelsTheTimer) {
     connect();
     net.notify(*fake, ZEL_NET_NOTIFY_DISCONNECT, value);
     EXPECT_EQ(rec.disconnected, std::vector<int>{-1});
-    EXPECT_EQ(net.calls, std::vector<std::string>{"timeout " + std::to_string(fake->index) + " -1"});
+    EXPECT_EQ(net.calls,
+              std::vector<std::string>{"timeout " + std::to_string(fake->index) + " -1"});
     EXPECT_EQ(fake->timer, -1);
   }
 }
@@ -542,7 +563,8 @@ TEST_F(TeardownInHandler, StallReportReconnectsFromTheDisconnectEvent) {
   // Nothing reached the released handle: no re-arm after its destroy.
   const auto destroyed = std::find(net.calls.begin(), net.calls.end(), "destroy 0");
   ASSERT_NE(destroyed, net.calls.end());
-  for (auto it = destroyed; it != net.calls.end(); ++it) EXPECT_NE(it->rfind("timeout 0 ", 0), 0u) << *it;
+  for (auto it = destroyed; it != net.calls.end(); ++it)
+    EXPECT_NE(it->rfind("timeout 0 ", 0), 0u) << *it;
 }
 
 TEST_F(TeardownInHandler, FailedKeepAliveLeavesTheWorldFromTheDisconnectEvent) {
@@ -628,7 +650,9 @@ Action pendingAction = Action::Leave;
 void actOnEvent(zel_instance instance, zel_event_t) {
   ++td.events;
   switch (pendingAction) {
-    case Action::ConnectUniverse: td.nestedRc = zel_connect_universe(instance, "universe.test", 6670); break;
+    case Action::ConnectUniverse:
+      td.nestedRc = zel_connect_universe(instance, "universe.test", 6670);
+      break;
     case Action::Leave: td.nestedRc = zel_leave(instance); break;
     case Action::Enter: td.nestedRc = zel_enter(instance, "elsewhere"); break;
   }
@@ -640,7 +664,7 @@ TEST_F(TeardownInHandler, WorldFrameHandlerDropsItsWorldEveryWay) {
   struct Case {
     const char* name;
     Action action;
-    int rc;                // of the call made in the handler
+    int rc;  // of the call made in the handler
     bool universeReplaced;
   };
   const Case cases[] = {
