@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -38,20 +39,27 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// The sanitizers' allocator keeps freed memory in quarantine: there the
-// resident size says nothing about the library, and the leak checker
-// judges its memory instead.
+// The sanitizers' allocator keeps freed memory in quarantine, and under
+// valgrind the resident size is mostly valgrind's own: there it says nothing
+// about the library, and the leak checkers judge its memory instead.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsMeasurable = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMemoryIsMeasurable = true;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kMemoryIsMeasurable = true;
+constexpr bool kSanitized = false;
 #endif
+
+bool memoryIsMeasurable() {
+  if (kSanitized) return false;
+  // valgrind preloads its own libraries into the program it runs.
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload == nullptr || std::strstr(preload, "vgpreload") == nullptr;
+}
 
 long residentKiB() {
   std::ifstream status("/proc/self/status");
@@ -248,7 +256,7 @@ TEST(HostilePeer, EndlessLargestFramesAreKeptUpWith) {
   EXPECT_EQ(zel_int(h, ZEL_WORLD_USERS), 7);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 500)
       << "one zel_wait took this long during the flood";
-  if (kMemoryIsMeasurable) {
+  if (memoryIsMeasurable()) {
     EXPECT_LT(floodKiB - warmKiB, 2048) << "memory grew during the flood, in KiB";
   }
   EXPECT_TRUE(seen.universeLosses.empty());
@@ -527,7 +535,7 @@ TEST(HostilePeer, PeerThatNeverReads) {
   EXPECT_TRUE(davize::ZELInstance_::from(h)->world()->wantsToSend());
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longestSay).count(), 500);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longestWait).count(), 500);
-  if (kMemoryIsMeasurable) {
+  if (memoryIsMeasurable()) {
     // 1,024-byte parts carry the bytes; no per-request overhead beyond that.
     EXPECT_LT(afterKiB - beforeKiB, (queued / 1024) * 5 / 4 + 8192)
         << "KiB for " << queued << " queued bytes";
