@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ZEL_Net_Epoll.h"
+#include "loopback_port.h"
 
 using davize::EpollLoop;
 using davize::EpollSocket;
@@ -78,42 +79,9 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-int bindLoopback(bool listening) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  if (listening && ::listen(fd, 16) != 0) return -1;
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-// A listening socket; or, with listening false, a bound port that refuses.
-struct Port {
-  explicit Port(bool listening = true) : fd(bindLoopback(listening)), port(portOf(fd)) {}
-  ~Port() {
-    for (int p : accepted) ::close(p);
-    ::close(fd);
-  }
-  int accept() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return -1;
-    const int peer = ::accept(fd, nullptr, nullptr);
-    if (peer >= 0) accepted.push_back(peer);
-    return peer;
-  }
-  unsigned short number() const { return static_cast<unsigned short>(port); }
-  int fd;
-  int port;
-  std::vector<int> accepted;
-};
+using zeltest::bindLoopback;
+using zeltest::Port;
+using zeltest::portOf;
 
 struct Note {
   void* owner;

@@ -5,11 +5,10 @@
 // arrive asynchronously on some kernels, the immediate path needs forcing),
 // getaddrinfo() to give one test host two addresses or none, and socket()
 // to fail or to hand out a descriptor beyond the select set.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "ZEL_Net_BSD.h"
+#include "loopback_port.h"
 #include "packetreader.h"
 #include "socket.h"
 
@@ -37,10 +37,10 @@ using davize::Socket;
 // ---------------------------------------------------------------- libc shims
 
 namespace shim {
-int refuseAtOncePort = -1;          // connect() to this port fails with ECONNREFUSED at once
+int refuseAtOncePort = -1;  // connect() to this port fails with ECONNREFUSED at once
 const char* const kTwoAddresses = "two-addresses.zel.test";
 const char* const kUnresolvable = "unresolvable.zel.test";
-int firstPort = 0;                  // the two addresses of kTwoAddresses, both 127.0.0.1
+int firstPort = 0;  // the two addresses of kTwoAddresses, both 127.0.0.1
 int secondPort = 0;
 int connectCalls = 0;
 // socket(): -1 fails creation; a value >= 0 moves the new descriptor there.
@@ -83,7 +83,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
   if (node != nullptr && std::strcmp(node, shim::kTwoAddresses) == 0) {
     addrinfo* first = nullptr;
     addrinfo* second = nullptr;
-    if (real("127.0.0.1", std::to_string(shim::firstPort).c_str(), hints, &first) != 0) return EAI_FAIL;
+    if (real("127.0.0.1", std::to_string(shim::firstPort).c_str(), hints, &first) != 0)
+      return EAI_FAIL;
     if (real("127.0.0.1", std::to_string(shim::secondPort).c_str(), hints, &second) != 0) {
       freeaddrinfo(first);
       return EAI_FAIL;
@@ -101,43 +102,9 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-int bindLoopback(bool listening) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  if (listening && ::listen(fd, 8) != 0) return -1;
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-// A listening socket; or, with listening false, a bound port that refuses.
-struct Port {
-  explicit Port(bool listening = true) : fd(bindLoopback(listening)), port(portOf(fd)) {}
-  ~Port() {
-    for (int p : accepted) ::close(p);
-    ::close(fd);
-  }
-  // Waits up to two seconds for a connection.
-  int accept() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return -1;
-    const int peer = ::accept(fd, nullptr, nullptr);
-    if (peer >= 0) accepted.push_back(peer);
-    return peer;
-  }
-  int fd;
-  int port;
-  std::vector<int> accepted;
-};
+using zeltest::bindLoopback;
+using zeltest::Port;
+using zeltest::portOf;
 
 bool readable(int fd, int milliseconds = 2000) {
   pollfd p{fd, POLLIN | POLLPRI, 0};
@@ -157,7 +124,9 @@ struct Owner {
   std::function<void()> onMessage;
   std::function<void()> onDisconnected;
 
-  static void connectedHandler(Socket*, void* o, int status) { static_cast<Owner*>(o)->connected.push_back(status); }
+  static void connectedHandler(Socket*, void* o, int status) {
+    static_cast<Owner*>(o)->connected.push_back(status);
+  }
   static void disconnectedHandler(Socket*, void* o, int reason) {
     Owner* self = static_cast<Owner*>(o);
     self->disconnected.push_back(reason);
@@ -190,8 +159,8 @@ class SelectBackEnd : public ::testing::Test {
   }
 
   Socket* newSocket(Owner& owner, bool fakeTime = false) {
-    const davize::ConnectionHandlers handlers = {Owner::connectedHandler, Owner::disconnectedHandler,
-                                                 Owner::messageHandler};
+    const davize::ConnectionHandlers handlers = {Owner::connectedHandler,
+                                                 Owner::disconnectedHandler, Owner::messageHandler};
     sockets.emplace_back(new Socket(config, handlers, &owner, fakeTime ? &fakeTimeClock : nullptr));
     return sockets.back().get();
   }
@@ -238,7 +207,9 @@ TEST_F(SelectBackEnd, ConnectsAndCarriesFramesBothWays) {
   pumpUntil([&] { return !owner.bodies.empty(); });
   EXPECT_EQ(owner.bodies, std::vector<std::string>{"\x09hello"});
 
-  const std::string out = frame("\x0A" "abc");
+  const std::string out = frame(
+      "\x0A"
+      "abc");
   s->Send(out.data(), static_cast<int>(out.size()));
   ASSERT_TRUE(readable(peer));
   char buffer[16];
@@ -821,8 +792,14 @@ TEST_F(SelectBackEnd, QueuedEndOfStreamLossIsDroppedWithItsConnection) {
       if (s.get() == victim) s.reset();
     }
   };
-  first.onDisconnected = [&] { destroy(b); destroy(a); };
-  second.onDisconnected = [&] { destroy(a); destroy(b); };
+  first.onDisconnected = [&] {
+    destroy(b);
+    destroy(a);
+  };
+  second.onDisconnected = [&] {
+    destroy(a);
+    destroy(b);
+  };
   ::shutdown(peerA, SHUT_WR);
   ::shutdown(peerB, SHUT_WR);
   ASSERT_TRUE(readable(bsd(a)->descriptor));
