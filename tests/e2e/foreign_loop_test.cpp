@@ -32,8 +32,8 @@ class ForeignLoopTest : public ServerTest {
   // What the loop of another library does: sleep in poll() on the descriptor,
   // bounded by the table's timeout unless told to ignore it, then one
   // zel_wait(0) on one instance of the table. Counts the wake-ups.
-  bool drive(const zel_net_config& table, Client& driver, const std::function<bool()>& cond,
-             int ms, bool honourTimeout = true) {
+  bool drive(const zel_net_config& table, Client& driver, const std::function<bool()>& cond, int ms,
+             bool honourTimeout = true) {
     const auto limit = Clock::now() + std::chrono::milliseconds(ms);
     const int fd = Z(zel_net_epoll_fd, &table);
     EXPECT_GE(fd, 0);
@@ -78,23 +78,24 @@ TEST_F(ForeignLoopTest, DescriptorAndTimeoutAloneCarrySessionsPastTheKeepAlive) 
         c->recordOutcome(cb);
       ASSERT_EQ(c->connect(server), ZEL_RC_SUCCESS);
     }
-    auto bothHave = [&](zel_callback_t cb) {
-      return alice.hasCallback(cb) && bob.hasCallback(cb);
-    };
-    ASSERT_TRUE(drive(counted, alice, [&] { return bothHave(ZEL_CALLBACK_CONNECT_UNIVERSE); },
-                      8000));
+    auto bothHave = [&](zel_callback_t cb) { return alice.hasCallback(cb) && bob.hasCallback(cb); };
+    ASSERT_TRUE(drive(
+        counted, alice, [&] { return bothHave(ZEL_CALLBACK_CONNECT_UNIVERSE); }, 8000));
     ASSERT_EQ(alice.login("alice"), ZEL_RC_SUCCESS);
     ASSERT_EQ(bob.login("bob"), ZEL_RC_SUCCESS);
-    ASSERT_TRUE(drive(counted, alice, [&] { return bothHave(ZEL_CALLBACK_LOGIN); }, 8000));
+    ASSERT_TRUE(drive(
+        counted, alice, [&] { return bothHave(ZEL_CALLBACK_LOGIN); }, 8000));
     for (auto [c, world] : both) ASSERT_EQ(Z(zel_enter, c->h, world), ZEL_RC_SUCCESS);
-    ASSERT_TRUE(drive(counted, alice, [&] { return bothHave(ZEL_CALLBACK_ENTER); }, 8000));
+    ASSERT_TRUE(drive(
+        counted, alice, [&] { return bothHave(ZEL_CALLBACK_ENTER); }, 8000));
     for (auto [c, world] : both) {
       for (zel_callback_t cb :
            {ZEL_CALLBACK_CONNECT_UNIVERSE, ZEL_CALLBACK_LOGIN, ZEL_CALLBACK_ENTER})
         EXPECT_EQ(c->lastCallback(cb)->result, ZEL_RC_SUCCESS) << c->label << " " << cb;
     }
     // Whatever the enters still had to say is said before the count starts.
-    drive(counted, alice, [] { return false; }, 500);
+    drive(
+        counted, alice, [] { return false; }, 500);
 
     // Idle, and the timeout ignored: only the timers waking the descriptor
     // can make the four connections (two universe, two world) send.
@@ -120,11 +121,14 @@ TEST_F(ForeignLoopTest, DescriptorAndTimeoutAloneCarrySessionsPastTheKeepAlive) 
     // The sessions are still there for both clients.
     ASSERT_EQ(Z(zel_say, bob.h, "still awake"), ZEL_RC_SUCCESS);
     ASSERT_EQ(Z(zel_world_list, alice.h, 0), ZEL_RC_SUCCESS);
-    EXPECT_TRUE(drive(counted, alice, [&] {
-      auto* e = bob.lastEvent(ZEL_EVENT_CHAT);
-      return e && e->s(ZEL_CHAT_MESSAGE) == "still awake" &&
-             alice.hasCallback(ZEL_CALLBACK_WORLD_LIST);
-    }, 8000));
+    EXPECT_TRUE(drive(
+        counted, alice,
+        [&] {
+          auto* e = bob.lastEvent(ZEL_EVENT_CHAT);
+          return e && e->s(ZEL_CHAT_MESSAGE) == "still awake" &&
+                 alice.hasCallback(ZEL_CALLBACK_WORLD_LIST);
+        },
+        8000));
   }
   Z(zel_net_epoll_destroy, &table);
   EXPECT_EQ(Z(zel_net_epoll_fd, &table), -1);
