@@ -165,6 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  // Port 0 is refused: the old world goes, no new one is made.
+  if (reply.port == 0) {
+    onlyOutcome(ZEL_RC_CONNECTION_ERROR);
+    FUZZ_CHECK(net.sockets.size() == socketsBefore && self->world() == nullptr);
+    if (inWorld) FUZZ_CHECK(net.socket(1).destroyed);
+    zel_destroy(instance);
+    return 0;
+  }
+
   // Anything else replaces the world connection with exactly one new one.
   FUZZ_CHECK(net.sockets.size() == socketsBefore + 1);
   if (inWorld) FUZZ_CHECK(net.socket(1).destroyed);

@@ -18,8 +18,15 @@
  * request was queued.
  *
  * Threads: one instance must be used from one thread at a time; different
- * instances share nothing. Handlers may call any function of their instance
- * except zel_destroy.
+ * instances share nothing. Handlers may call any function of their instance,
+ * zel_destroy included (see there for when the instance is then released).
+ *
+ * TLS: the universe connection, and a world connection whose enter reply
+ * asks for TLS, handle nothing but the server's go-ahead until their TLS
+ * handshake has finished. Any other message arriving in plain before then
+ * fails the connection: the connect or enter completes with
+ * ZEL_RC_TLS_ERROR (24), the connection is released, and nothing more is
+ * sent on it.
  */
 #ifndef ZEL_H
 #define ZEL_H
@@ -34,7 +41,9 @@ extern "C" {
 /**
  * Opaque handle of a client instance. Every function refuses a NULL
  * instance with ZEL_RC_INVALID_INDEX (12), or returns 0 / NULL where it
- * returns a value, instead of dereferencing it.
+ * returns a value, instead of dereferencing it. The same holds for an
+ * instance that a handler has destroyed, from that zel_destroy until the
+ * library releases it (see zel_destroy).
  */
 typedef struct zel_instance_s* zel_instance;
 
@@ -47,9 +56,9 @@ typedef struct zel_instance_s* zel_instance;
 #define ZEL_RC_INVALID_LOGIN 5           /**< the universe answered a login with 1 */
 #define ZEL_RC_ENTER_REFUSED 6           /**< the universe refused an enter request */
 #define ZEL_RC_NOT_IN_WORLD 8            /**< no world connection, or the world is not ready */
-#define ZEL_RC_CONNECTION_ERROR 9        /**< a connection could not be made, or the back end's wait failed */
+#define ZEL_RC_CONNECTION_ERROR 9        /**< a connection could not be made (a port outside 1 to 65535 included), or the back end's wait failed */
 #define ZEL_RC_NOT_IMPLEMENTED 11        /**< the operation is not implemented */
-#define ZEL_RC_INVALID_INDEX 12          /**< an event, callback or attribute number is out of range */
+#define ZEL_RC_INVALID_INDEX 12          /**< an event, callback or attribute number is out of range; or the instance is NULL or destroyed */
 #define ZEL_RC_NOT_ALLOWED 13            /**< the world refused the request for lack of rights */
 #define ZEL_RC_NOT_FOUND 14              /**< the server found no such user, object, setting or permission */
 #define ZEL_RC_USER_UNAVAILABLE 15       /**< the user asked to join or invited is not available */
@@ -61,7 +70,7 @@ typedef struct zel_instance_s* zel_instance;
 #define ZEL_RC_RECURSIVE_WAIT 21         /**< zel_wait was called from inside zel_wait of the same instance */
 #define ZEL_RC_JOIN_DECLINED 22          /**< the other user declined the join */
 #define ZEL_RC_LOGIN_REFUSED 23          /**< the universe refused the login */
-#define ZEL_RC_TLS_ERROR 24              /**< TLS could not be started or its handshake failed */
+#define ZEL_RC_TLS_ERROR 24              /**< TLS could not be started or its handshake failed, or a message came in plain before it finished */
 #define ZEL_RC_SETTING_REFUSED 26        /**< the world refused a setting or permission change */
 #define ZEL_RC_NOT_SUPPORTED 27          /**< the back-end table has no wait member, or epoll cannot be set up */
 #define ZEL_RC_INVITE_DECLINED 28        /**< the other user declined the invitation */
@@ -159,7 +168,7 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 #define ZEL_FRIEND_ONLINE 17          /**< online byte of a friends entry */
 #define ZEL_MY_USER_ID 18             /**< user id returned by the login */
 #define ZEL_PROXY_TYPE 19             /**< 1: connect through a SOCKS4a proxy (not provided: connects then fail) */
-#define ZEL_PROXY_PORT 20             /**< proxy port */
+#define ZEL_PROXY_PORT 20             /**< proxy port, 1 to 65535 (any other value fails the connect with 9) */
 #define ZEL_CELL_X 21                 /**< x of a completed cell */
 #define ZEL_CELL_Z 22                 /**< z of a completed cell */
 #define ZEL_TERRAIN_TILE_X 23         /**< terrain tile x */
@@ -432,12 +441,29 @@ int zel_init(int version);
  * cannot be obtained.
  */
 zel_instance zel_create(const zel_net_config* config);
-/** Destroy an instance and everything it owns, delivering nothing. NULL is allowed. Returns 0. */
+/**
+ * Destroy an instance and everything it owns, delivering nothing. NULL is
+ * allowed. Returns 0.
+ *
+ * From inside a handler (or a back-end function) that the library is running
+ * for this instance, destruction is deferred: the call closes both
+ * connections at once, no handler of the instance runs after it, and every
+ * later call on the handle is refused as for a NULL instance (12, or 0 /
+ * NULL; a second zel_destroy returns 12). The instance is released when the
+ * outermost library call of it on the stack returns (the zel_wait, or the
+ * blocking or other call, that ran the handler), or at the end of the
+ * notification when its back end runs it outside any call of this instance
+ * (a shared epoll table waited on through another instance). That call
+ * returns 12 if it is zel_wait, zel_connect_universe, zel_login or
+ * zel_enter waiting for an outcome; afterwards the handle must not be used.
+ */
 int zel_destroy(zel_instance instance);
 /**
  * Wait up to milliseconds for network activity and deliver every due event
- * and callback. 0; 9 when the back end's wait failed; 21 when called from
- * inside zel_wait of the same instance; 27 when the table has no wait.
+ * and callback. 0; 9 when the back end's wait failed; 12 when a handler
+ * destroyed the instance during the wait (the handle is gone once this
+ * returns); 21 when called from inside zel_wait of the same instance; 27
+ * when the table has no wait.
  */
 int zel_wait(zel_instance instance, int milliseconds);
 /** Set (or with NULL remove) the handler of an event. 12 for an event above 25. */
@@ -499,7 +525,8 @@ int zel_data_set(zel_instance instance, int attribute, int length, const char* d
  * Connect to a universe server and upgrade to TLS. Drops any universe and
  * world connection first. Without a ZEL_CALLBACK_CONNECT_UNIVERSE handler it
  * blocks (at most 15 s) and returns the outcome: 0, 9, 24, or 16 on timeout.
- * 9 at once when the connect cannot be started.
+ * 9 at once when the connect cannot be started; 9 at once, with nothing
+ * dropped or changed, for a port outside 1 to 65535.
  */
 int zel_connect_universe(zel_instance instance, const char* host, int port);
 /**
@@ -551,7 +578,10 @@ int zel_invite_decline(zel_instance instance, int invite_id);
 /**
  * Enter a world by name (at most 255 bytes). Replaces the world connection.
  * Without a ZEL_CALLBACK_ENTER handler it blocks (at most 20 s) and returns
- * 0, 6 (refused), 9, 24, 30 (world login refused) or 16.
+ * 0, 6 (refused), 9, 24, 30 (world login refused) or 16. An enter reply
+ * naming port 0 completes the enter with 9 without connecting. A TLS world
+ * whose server refuses the go-ahead, or sends anything else in plain before
+ * the handshake, completes it with 24 and its connection is released.
  */
 int zel_enter(zel_instance instance, const char* world);
 /** Close the world connection: 0, or 8 when there is none. */

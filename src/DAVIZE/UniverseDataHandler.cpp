@@ -159,8 +159,16 @@ void sendWorldLogin(ZELInstance_& self, Socket* socket) {
 
 int HandleUniverseData(void* instance, PacketReader& reader) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   unsigned char type = 0;
   reader.readUInt8(&type);
+  // Until the handshake has finished, anything but the go-ahead came in the
+  // clear, where whoever is on the path could have put it: a forged login
+  // answer would become the next login's outcome.
+  if (!self.universeReady && type != ZEL_MSG_START_TLS) {
+    refuseUniverseBeforeTls(self);
+    return 0;
+  }
   switch (type) {
     case ZEL_MSG_LOGIN: handleLoginAnswer(self, reader); break;
     case ZEL_MSG_ENTER: handleEnterReply(self, reader); break;
@@ -201,8 +209,14 @@ void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
   // for the new one's connect (plain) or handshake and login (TLS).
   self.replaceWorld(nullptr);
   self.worldReady = false;
+  // Port 0 cannot be connected to; a back end would take it as "any".
+  if (port == 0) {
+    self.sendEnterResult(ZEL_RC_CONNECTION_ERROR);
+    return;
+  }
   self.replaceWorld(
       std::unique_ptr<Socket>(new Socket(self.netConfig(), handlers, &self, &self.clock)));
+  if (tls) self.world()->requireTls();
   if (host.empty()) {
     char dotted[16];
     std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", address[0], address[1], address[2],
@@ -222,6 +236,7 @@ void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
 
 void handleWorldConnectedPlain(Socket* socket, void* instance, int status) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   if (status != 0) {
     self.worldConnectReportedFor = socket;
     self.ints[ZEL_DISCONNECT_ERROR_CODE] = status;
@@ -235,6 +250,7 @@ void handleWorldConnectedPlain(Socket* socket, void* instance, int status) {
 
 void handleWorldConnectedTls(Socket* socket, void* instance, int status) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   if (status != 0) {
     self.worldConnectReportedFor = socket;
     if (self.callbackHandlers[ZEL_CALLBACK_ENTER] != nullptr) {
@@ -250,19 +266,27 @@ void handleWorldConnectedTls(Socket* socket, void* instance, int status) {
 
 void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
-  if (in.u8() != 0) {
-    self.sendEnterResult(ZEL_RC_TLS_ERROR);
-    return;
-  }
   Socket* socket = self.world();
-  if (socket == nullptr) return;
-  if (socket->startTls(worldHandshakeFinished, worldCert, worldCertLength) != 0) {
+  const bool refused = in.u8() != 0;
+  if (!refused && socket == nullptr) return;
+  if (refused ||
+      socket->startTls(worldHandshakeFinished, worldCert, worldCertLength) != 0) {
+    // A world that was to be reached over TLS is never used in plain.
+    if (socket != nullptr && socket->tlsRequired()) socket->abandonTls();
     self.sendEnterResult(ZEL_RC_TLS_ERROR);
   }
 }
 
+void refuseWorldBeforeTls(ZELInstance_& self) {
+  Socket* socket = self.world();
+  if (socket == nullptr || socket->tlsState() != 0) return;
+  socket->abandonTls();
+  self.sendEnterResult(ZEL_RC_TLS_ERROR);
+}
+
 void worldHandshakeFinished(Socket* socket, void* instance, int failed) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   if (failed != 0) {
     self.sendEnterResult(ZEL_RC_TLS_ERROR);
     return;
@@ -277,6 +301,7 @@ void handleWorldLoginReply(ZELInstance_& self, PacketReader& reader) {
 
 void handleWorldDisconnected(Socket* /*socket*/, void* instance, int reason) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
   self.callEvent(ZEL_EVENT_WORLD_DISCONNECT);
 }

@@ -7,6 +7,7 @@
 #include "handlers.h"
 #include "instance.h"
 #include "lenient.h"
+#include "socket.h"
 
 namespace davize {
 
@@ -349,8 +350,18 @@ void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
 
 int HandleWorldData(void* instance, PacketReader& reader) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   unsigned char type = 0;
   reader.readUInt8(&type);
+  // On a TLS world, anything but the go-ahead before the handshake finished
+  // came in the clear: a forged login reply would complete the enter without
+  // TLS, and every request after it would go out in plain.
+  const Socket* socket = self.world();
+  if (socket != nullptr && socket->tlsRequired() && socket->tlsState() != 2 &&
+      type != ZEL_MSG_START_TLS) {
+    refuseWorldBeforeTls(self);
+    return 0;
+  }
   switch (type) {
     case ZEL_MSG_LOGIN: handleWorldLoginReply(self, reader); break;
     case ZEL_MSG_CELL: handleCellEnd(self, reader); break;

@@ -26,7 +26,15 @@ zel_instance zel_create(const zel_net_config* config) {
 }
 
 int zel_destroy(zel_instance instance) {
-  delete ZELInstance_::from(instance);
+  ZELInstance_* self = ZELInstance_::from(instance);
+  if (self == nullptr) return ZEL_RC_SUCCESS;
+  if (self->destroying()) return ZEL_RC_INVALID_INDEX;
+  // From inside a handler: the library code below it still uses the instance.
+  if (self->inUse()) {
+    self->requestDestroy();
+  } else {
+    delete self;
+  }
   return ZEL_RC_SUCCESS;
 }
 
@@ -56,7 +64,7 @@ void* zel_user_data(zel_instance instance) {
 
 void zel_user_data_set(zel_instance instance, void* data) {
   ZELInstance_* self = ZELInstance_::from(instance);
-  if (self != nullptr) self->userData = data;
+  if (self != nullptr && !self->destroying()) self->userData = data;
 }
 
 int zel_int(zel_instance instance, int attribute) {
@@ -129,7 +137,10 @@ int zel_string_get(zel_instance instance, int attribute, const char** value) {
 
 void zel_string_set(zel_instance instance, int attribute, const char* value) {
   ZELInstance_* self = ZELInstance_::from(instance);
-  if (self == nullptr || outOfRange(attribute, ZELInstance_::kStringCount)) return;
+  if (self == nullptr || self->destroying() ||
+      outOfRange(attribute, ZELInstance_::kStringCount)) {
+    return;
+  }
   guarded(0, [&] {
     // Copied up to the NUL, so the caller may reuse its buffer at once.
     self->strings[attribute] = value != nullptr ? value : "";

@@ -26,6 +26,7 @@ void deliverConnect(ZELInstance_& self, int result) {
 
 void handleUniverseConnected(Socket* socket, void* instance, int status) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   if (status == 0) {
     // Sent directly: the instance is not ready for universe requests yet.
     PacketWriter writer(1);
@@ -39,12 +40,14 @@ void handleUniverseConnected(Socket* socket, void* instance, int status) {
 
 void handleUniverseDisconnected(Socket* /*socket*/, void* instance, int reason) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
   self.callEvent(ZEL_EVENT_UNIVERSE_DISCONNECT);
 }
 
 void universeHandshakeFinished(Socket* /*socket*/, void* instance, int outcome) {
   ZELInstance_& self = of(instance);
+  const InstanceUse use(&self);
   if (outcome == 0) {
     self.universeReady = true;
     deliverConnect(self, ZEL_RC_SUCCESS);
@@ -57,8 +60,19 @@ void handleUniverseGoAhead(ZELInstance_& self) {
   Socket* socket = self.universe();
   if (socket == nullptr) return;
   if (socket->startTls(universeHandshakeFinished, universeCert, universeCertLength) != 0) {
+    // Left open in plain, the connection could only carry what anyone on the
+    // path cares to put there.
+    socket->abandonTls();
     deliverConnect(self, ZEL_RC_TLS_ERROR);
   }
+}
+
+void refuseUniverseBeforeTls(ZELInstance_& self) {
+  Socket* socket = self.universe();
+  // Frames are cut only in plain (state 0) or inside TLS: never report twice.
+  if (socket == nullptr || socket->tlsState() != 0) return;
+  socket->abandonTls();
+  deliverConnect(self, ZEL_RC_TLS_ERROR);
 }
 
 }  // namespace davize
@@ -92,6 +106,8 @@ extern "C" {
 
 int zel_connect_universe(zel_instance instance, const char* host, int port) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  // Refused before anything changes: cut to 16 bits it would name another port.
+  if (!davize::validPort(port)) return ZEL_RC_CONNECTION_ERROR;
   return guarded(ZEL_RC_CONNECTION_ERROR, [&] {
     self->replaceUniverse(nullptr);
     self->replaceWorld(nullptr);

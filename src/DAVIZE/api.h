@@ -22,7 +22,10 @@ inline const char* orEmpty(const char* text) { return text != nullptr ? text : "
 
 }  // namespace davize
 
-// A null instance is refused with this result rather than dereferenced.
+// A null instance, or one a handler has destroyed, is refused with this
+// result; otherwise the instance is held (InstanceUse) until the function
+// returns.
 #define ZEL_INSTANCE_OR(handle, fallback)                          \
   davize::ZELInstance_* self = davize::ZELInstance_::from(handle); \
-  if (self == nullptr) return fallback
+  if (self == nullptr || self->destroying()) return fallback;      \
+  const davize::InstanceUse instanceUse(self)

@@ -17,6 +17,8 @@ void handleUniverseConnected(Socket* socket, void* instance, int status);
 void handleUniverseDisconnected(Socket* socket, void* instance, int reason);
 void universeHandshakeFinished(Socket* socket, void* instance, int outcome);
 void handleUniverseGoAhead(ZELInstance_& instance);
+// A universe message other than the go-ahead before the handshake finished.
+void refuseUniverseBeforeTls(ZELInstance_& instance);
 
 // World connection.
 void handleEnterReply(ZELInstance_& instance, PacketReader& reader);
@@ -26,6 +28,9 @@ void handleWorldDisconnected(Socket* socket, void* instance, int reason);
 void worldHandshakeFinished(Socket* socket, void* instance, int failed);
 void handleWorldGoAhead(ZELInstance_& instance, PacketReader& reader);
 void handleWorldLoginReply(ZELInstance_& instance, PacketReader& reader);
+// A world message other than the go-ahead on a TLS world before its handshake
+// finished.
+void refuseWorldBeforeTls(ZELInstance_& instance);
 
 // Trust bundles, embedded at build time; lengths count the terminating NUL.
 extern const unsigned char universeCert[];

@@ -51,22 +51,33 @@ ZELInstance_::~ZELInstance_() {
   if (ownsDefaultBackEnd_) SelectWaiter::destroyNetConfig(&netConfig_);
 }
 
+void ZELInstance_::requestDestroy() {
+  destroying_ = true;
+  // Nothing more arrives or leaves; the Sockets whose notification is
+  // running see themselves gone, as when a handler leaves the world.
+  replaceUniverse(nullptr);
+  replaceWorld(nullptr);
+  universeReady = false;
+  worldReady = false;
+}
+
 void ZELInstance_::callEvent(zel_event_t event) {
   zel_event_handler handler = eventHandlers[event];
-  if (handler == nullptr) return;
+  if (handler == nullptr || destroying_) return;
   ints[ZEL_CURRENT_EVENT] = event;
   handler(handle(), event);
 }
 
 bool ZELInstance_::callCallback(zel_callback_t callback, int result, int reference) {
   zel_callback_handler handler = callbackHandlers[callback];
-  if (handler == nullptr) return false;
+  if (handler == nullptr || destroying_) return false;
   ints[ZEL_CURRENT_CALLBACK] = callback;
   handler(handle(), result, reference);
   return true;
 }
 
 int ZELInstance_::wait(int milliseconds) {
+  if (destroying_) return ZEL_RC_INVALID_INDEX;
   if (netConfig_.wait == nullptr) return ZEL_RC_NOT_SUPPORTED;
   if (inWait_) return ZEL_RC_RECURSIVE_WAIT;
   // Cleared however the back end's wait ends, an exception included, or
@@ -77,6 +88,8 @@ int ZELInstance_::wait(int milliseconds) {
     ~InWait() { flag = false; }
   } inWait(inWait_);
   const int r = netConfig_.wait(netConfig_.context, milliseconds);
+  // A handler destroyed the instance: a blocking call waiting here stops.
+  if (destroying_) return ZEL_RC_INVALID_INDEX;
   return r == 0 ? ZEL_RC_SUCCESS : ZEL_RC_CONNECTION_ERROR;
 }
 
@@ -108,6 +121,7 @@ std::unique_ptr<CallbackInfo> ZELInstance_::takeWorldRecord(int id) {
 
 int ZELInstance_::connectSocket(Socket* socket, const char* host, unsigned short port) {
   if (ints[ZEL_PROXY_TYPE] == 1) {
+    if (!validPort(ints[ZEL_PROXY_PORT])) return -1;
     return socket->connectToHostSocks4a(host, port, strings[ZEL_PROXY_HOST].c_str(),
                                         static_cast<unsigned short>(ints[ZEL_PROXY_PORT]));
   }

@@ -27,6 +27,10 @@ struct DataEntry {
   void set(std::size_t newLength, const char* source);
 };
 
+// A TCP port the library will connect to: 0 and anything above 16 bits are
+// refused rather than cut to another number.
+inline bool validPort(int port) { return port >= 1 && port <= 65535; }
+
 class ZELInstance_ {
  public:
   static constexpr int kIntCount = 45;
@@ -44,6 +48,13 @@ class ZELInstance_ {
 
   static ZELInstance_* from(zel_instance handle) { return reinterpret_cast<ZELInstance_*>(handle); }
   zel_instance handle() { return reinterpret_cast<zel_instance>(this); }
+
+  // Destruction asked for while library code of this instance is on the
+  // stack (a handler called zel_destroy) only releases the connections and
+  // silences the handlers; the last InstanceUse to leave deletes.
+  bool destroying() const { return destroying_; }
+  bool inUse() const { return uses_ > 0; }
+  void requestDestroy();
 
   // Handlers and waiting.
   void callEvent(zel_event_t event);
@@ -107,8 +118,28 @@ class ZELInstance_ {
   std::map<int, std::unique_ptr<CallbackInfo>> worldRequests_;
   std::map<int, std::unique_ptr<CallbackInfo>> universeRequests_;
   bool inWait_ = false;
+  int uses_ = 0;
+  bool destroying_ = false;
+  friend class InstanceUse;
   zel_net_config netConfig_{};
   bool ownsDefaultBackEnd_ = false;
+};
+
+// Marks library code that works on an instance: every exported function and
+// every connection handler holds one while it runs. The last to leave deletes
+// an instance whose destruction was requested meanwhile, so that none of
+// that code finds it gone.
+class InstanceUse {
+ public:
+  explicit InstanceUse(ZELInstance_* self) : self_(self) { ++self_->uses_; }
+  ~InstanceUse() {
+    if (--self_->uses_ == 0 && self_->destroying_) delete self_;
+  }
+  InstanceUse(const InstanceUse&) = delete;
+  InstanceUse& operator=(const InstanceUse&) = delete;
+
+ private:
+  ZELInstance_* self_;
 };
 
 }  // namespace davize

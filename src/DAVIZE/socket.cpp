@@ -255,6 +255,18 @@ void Socket::failHandshake(LifeGuard& guard, int error) {
   }
 }
 
+void Socket::abandonTls() {
+  unsigned int held = static_cast<unsigned int>(readBuffer_->heldLength());
+  readBuffer_->SkipData(held);
+  pendingLength_ = 0;
+  tls_.state = 3;
+  tls_.error = 1;
+  if (handle_ != nullptr) {
+    netConfig_.destroy(handle_);
+    handle_ = nullptr;
+  }
+}
+
 int Socket::handleMessages() {
   LifeGuard guard(this);
   lastReceiveTime_ = now();

@@ -74,6 +74,15 @@ class Socket {
   int handleTimer();
 
   int startTls(HandshakeCallback callback, const unsigned char* bundle, std::size_t bundleLength);
+  // Ends the upgrade of a connection that was to carry TLS, before a
+  // handshake could start (go-ahead refused, TLS set-up failed, or a plain
+  // frame where only the go-ahead may come): bytes held are dropped, the
+  // back-end socket is released and nothing more is read or sent. The caller
+  // reports the failure.
+  void abandonTls();
+  // A world connection that is to be upgraded; set by its owner.
+  void requireTls() { tlsRequired_ = true; }
+  bool tlsRequired() const { return tlsRequired_; }
   int tlsState() const { return tls_.state; }
   int tlsError() const { return tls_.error; }
   std::size_t tlsSendRetryLength() const { return tls_.sendRetryLength; }
@@ -159,6 +168,7 @@ class Socket {
   LifeGuard* guards_ = nullptr;
   bool moreToRead_ = false;
   bool sendFailureReported_ = false;  // until a send succeeds again
+  bool tlsRequired_ = false;
   char storage_[kRingSize];
 };
 

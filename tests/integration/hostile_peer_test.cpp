@@ -234,6 +234,9 @@ TEST(HostilePeer, EndlessLargestFramesAreKeptUpWith) {
   zel_instance h = zel_create(nullptr);
   installRecorders(h);
   ASSERT_EQ(zel_connect_universe(h, "127.0.0.1", server.port()), ZEL_RC_SUCCESS);
+  // Marked ready as after a handshake: a plain universe message before TLS
+  // would fail the connection, and this flood is about framing, not TLS.
+  davize::ZELInstance_::from(h)->universeReady = true;
   ASSERT_TRUE(pumpUntil(h, [] { return seen.worldListEvents > 0; }));
 
   long warmKiB = -1;
@@ -354,6 +357,40 @@ TEST(HostilePeer, PlainBytesAfterTheGoAheadAreNeverDelivered) {
     EXPECT_EQ(zel_login(h, "u", "p", "a"), ZEL_RC_NOT_IN_UNIVERSE);
     zel_destroy(h);
   }
+}
+
+// A forger on the path puts a login answer in plain ahead of the universe's
+// real go-ahead. Taken, it would be queued as the outcome of the next
+// blocking login, which would then succeed with a wrong password under the
+// forger's name. The connect fails as a TLS failure instead, and the login
+// is never sent.
+TEST(HostilePeer, ForgedLoginAnswerAheadOfTheGoAheadIsNeverTaken) {
+  PeerOptions options = PeerOptions::universe();
+  options.autoStartTls = false;
+  ScriptedPeer peer(options);
+  peer.replyTo(ZEL_MSG_LOGIN, BodyBuilder(ZEL_MSG_LOGIN).u8(1).i32(0));  // the real refusal
+  zel_instance h = zel_create(nullptr);
+  seen = Seen{};
+  zel_callback_set(h, ZEL_CALLBACK_CONNECT_UNIVERSE, [](zel_instance, int rc, int) {
+    seen.connects++;
+    seen.connectResult = rc;
+  });
+  ASSERT_EQ(zel_connect_universe(h, "localhost", peer.port()), ZEL_RC_SUCCESS);
+  std::optional<Bytes> start;
+  ASSERT_TRUE(pumpUntil(h, [&] { return (start = peer.nextBody(0ms)).has_value(); }));
+  ASSERT_EQ(*start, Bytes({ZEL_MSG_START_TLS}));
+  ASSERT_TRUE(peer.sendUnprotected(
+      zeltest::frame(BodyBuilder(ZEL_MSG_LOGIN).u8(0).i32(666).str("Mallory"))));
+  peer.sendGoAheadAndHandshake();
+  EXPECT_TRUE(pumpUntil(h, [] { return seen.connects > 0; }));
+  EXPECT_EQ(seen.connectResult, ZEL_RC_TLS_ERROR);
+  EXPECT_NE(zel_login(h, "alice", "wrong", "Alice"), ZEL_RC_SUCCESS);
+  EXPECT_STREQ(zel_string(h, ZEL_MY_NAME), "");
+  EXPECT_EQ(zel_int(h, ZEL_MY_USER_ID), 0);
+  pumpFor(h, 100ms);
+  EXPECT_EQ(seen.connects, 1);
+  EXPECT_FALSE(peer.nextBody(100ms).has_value());
+  zel_destroy(h);
 }
 
 // Whatever arrives where the server's handshake should be ends in one TLS

@@ -131,6 +131,73 @@ TEST_F(Session, BlockingEnterIntoAPlainWorld) {
   EXPECT_EQ(world.nextBody(), Bytes({ZEL_MSG_CHAT, 2, 'h', 'i'}));
 }
 
+// An on-path peer answers a TLS world's start-TLS request with a plain world
+// login reply and an avatar. Taken, they would complete the enter without a
+// handshake and every request after it would go out in the clear. The enter
+// fails as a TLS failure, the avatar is never seen, and nothing more leaves
+// the client on that connection.
+TEST_F(Session, TlsWorldAnsweredInPlainIsNeverEntered) {
+  connectAndLogin();
+  ScriptedPeer world(PeerOptions::plain());
+  static int avatars;
+  avatars = 0;
+  zel_event_set(instance, ZEL_EVENT_AVATAR_ADD, [](zel_instance, zel_event_t) { ++avatars; });
+  Bytes start;
+  std::thread forger([&] {
+    if (auto b = world.nextBody(8s)) start = *b;
+    Bytes out = zeltest::frame({ZEL_MSG_LOGIN, 0});
+    const Bytes avatar = zeltest::frame(BodyBuilder(ZEL_MSG_AVATAR_ADD).i32(4).f32(1).f32(2).f32(3)
+                                            .f32(0).f32(0).i32(1).str("Mallory"));
+    out.insert(out.end(), avatar.begin(), avatar.end());
+    world.sendRaw(out);
+  });
+  EXPECT_EQ(enter("tlsland", enterReply(world.port(), "localhost", 1, 5)), ZEL_RC_TLS_ERROR);
+  forger.join();
+  EXPECT_EQ(start, Bytes({ZEL_MSG_START_TLS}));
+  EXPECT_EQ(zel_say(instance, "secret"), ZEL_RC_NOT_IN_WORLD);
+  const auto end = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < end) zel_wait(instance, 10);
+  EXPECT_EQ(avatars, 0);
+  EXPECT_FALSE(world.nextBody(100ms).has_value());
+  EXPECT_TRUE(world.waitDisconnected());
+}
+
+// A chat handler destroys its own instance, on the default back end, whose
+// select loop (owned by the instance) is running the handler: the release
+// waits until zel_wait has left that loop. A second chat that arrived with
+// the first is never delivered.
+TEST_F(Session, ChatHandlerDestroysItsOwnInstance) {
+  connectAndLogin();
+  ScriptedPeer world(PeerOptions::plain());
+  Responder worldSide;
+  worldSide.answerLater(world, [](const Bytes&) { return Bytes({ZEL_MSG_LOGIN, 0}); });
+  ASSERT_EQ(enter("plainland", enterReply(world.port(), "", 0, 42)), ZEL_RC_SUCCESS);
+  worldSide.join();
+  static int chats;
+  static int refused;
+  chats = 0;
+  refused = 0;
+  zel_event_set(instance, ZEL_EVENT_CHAT, [](zel_instance i, zel_event_t) {
+    ++chats;
+    EXPECT_STREQ(zel_string(i, ZEL_CHAT_MESSAGE), "bye");
+    EXPECT_EQ(zel_destroy(i), ZEL_RC_SUCCESS);
+    refused = zel_say(i, "after");
+  });
+  const Bytes line = zeltest::frame(BodyBuilder(ZEL_MSG_CHAT).str("Bob").str("bye").i32(1).u8(0));
+  Bytes two = line;
+  two.insert(two.end(), line.begin(), line.end());
+  ASSERT_TRUE(world.sendRaw(two));
+  int rc = ZEL_RC_SUCCESS;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (chats == 0 && std::chrono::steady_clock::now() < deadline) rc = zel_wait(instance, 10);
+  ASSERT_EQ(chats, 1);
+  instance = nullptr;  // released by the library; the fixture must not destroy it
+  EXPECT_EQ(rc, ZEL_RC_INVALID_INDEX);
+  EXPECT_EQ(refused, ZEL_RC_INVALID_INDEX);
+  EXPECT_TRUE(world.waitDisconnected());
+  EXPECT_TRUE(universe.waitDisconnected());
+}
+
 TEST_F(Session, BlockingEnterIntoATlsWorld) {
   connectAndLogin();
   ScriptedPeer world(PeerOptions::world());

@@ -28,11 +28,10 @@ class UniverseConnect : public SessionTest {};
 
 TEST_F(UniverseConnect, WithHandlerReturnsAtOnceAndAsksForTlsWhenConnected) {
   zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
-  ASSERT_EQ(zel_connect_universe(i, "u.test", 70000), 0);
+  ASSERT_EQ(zel_connect_universe(i, "u.test", 6670), 0);
   EXPECT_EQ(net.waitCalls, 0);
   ASSERT_EQ(net.sockets.size(), 1u);
-  // The port is taken as an unsigned 16-bit value.
-  EXPECT_EQ(net.calls.back(), "connect 0 u.test:4464");
+  EXPECT_EQ(net.calls.back(), "connect 0 u.test:6670");
   EXPECT_EQ(net.takeSent(net.socket(0)), "");
 
   net.notify(net.socket(0), ZEL_NET_NOTIFY_CONNECT, 0);
@@ -231,6 +230,77 @@ TEST_F(UniverseConnect, PlainBytesBehindTheGoAheadFailTheHandshake) {
   EXPECT_STREQ(zel_string(i, ZEL_MY_NAME), "");
   EXPECT_TRUE(u.destroyed);
   EXPECT_FALSE(self()->universeReady);
+}
+
+// Before the go-ahead only the go-ahead may come: anything else arrived in
+// plain, where whoever is on the path could have put it (a forged login
+// answer would become the next login's outcome). It fails the connect as a
+// TLS failure, once, is never handled, and nothing more leaves the client.
+TEST_F(UniverseConnect, PlainMessagesBeforeTheGoAheadFailTheConnect) {
+  const Bytes forgedLogin = framed(Body(ZEL_MSG_LOGIN).u8(0).i32(7).str("Mallory"));
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"login answer", forgedLogin},
+      {"login answer, then the go-ahead", forgedLogin + framed(hex("27"))},
+      {"world-list entry", framed(Body(ZEL_MSG_WORLD_LIST).u8(1).str("w").i32(2))},
+      {"keep-alive", framed(Body(ZEL_MSG_HEARTBEAT).i32(0))},
+  };
+  zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
+  zel_callback_set(i, ZEL_CALLBACK_LOGIN, zeltest::recordCallback);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_EQ(zel_connect_universe(i, "u.test", 1), 0);
+    zeltest::FakeSocket& u = net.last();
+    net.notify(u, ZEL_NET_NOTIFY_CONNECT, 0);
+    net.takeSent(u);
+    net.deliver(u, c.second);
+    ASSERT_EQ(rec.callbacks.size(), 1u);
+    EXPECT_EQ(rec.callbacks[0].callback, ZEL_CALLBACK_CONNECT_UNIVERSE);
+    EXPECT_EQ(rec.callbacks[0].result, ZEL_RC_TLS_ERROR);
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_EQ(zel_int(i, ZEL_MY_USER_ID), 0);
+    EXPECT_STREQ(zel_string(i, ZEL_MY_NAME), "");
+    EXPECT_TRUE(u.destroyed);
+    EXPECT_EQ(net.takeSent(u), "");  // no client hello either
+    EXPECT_EQ(zel_login(i, "a", "wrong", "c"), ZEL_RC_NOT_IN_UNIVERSE);
+    EXPECT_EQ(self()->queuedResponseCount(), 0u);
+    rec.clear();
+  }
+}
+
+// Without the connect handler the refusal is the blocking call's result.
+TEST_F(UniverseConnect, BlockingConnectReturnsTlsErrorForAPlainMessageBeforeTheGoAhead) {
+  net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 0); });
+  net.duringWait.push_back([&] {
+    net.deliver(net.last(), framed(Body(ZEL_MSG_LOGIN).u8(0).i32(7).str("Mallory")) + framed(hex("27")));
+  });
+  EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_TLS_ERROR);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
+  EXPECT_STREQ(zel_string(i, ZEL_MY_NAME), "");
+  EXPECT_EQ(zel_login(i, "a", "wrong", "c"), ZEL_RC_NOT_IN_UNIVERSE);
+}
+
+// Cut to 16 bits, 70000 would connect to 4464.
+TEST_F(UniverseConnect, PortsOutsideTheTcpRangeAreRefusedBeforeAnythingChanges) {
+  connectUniverse();
+  for (int port : {0, -1, 65536, 70000}) {
+    SCOPED_TRACE(port);
+    const std::size_t calls = net.calls.size();
+    EXPECT_EQ(zel_connect_universe(i, "u.test", port), ZEL_RC_CONNECTION_ERROR);
+    EXPECT_EQ(net.calls.size(), calls);  // no socket made, none released
+    EXPECT_TRUE(self()->universeReady);
+  }
+  EXPECT_EQ(net.sockets.size(), 1u);
+  zel_callback_set(i, ZEL_CALLBACK_CONNECT_UNIVERSE, zeltest::recordCallback);
+  for (int port : {1, 65535}) {
+    EXPECT_EQ(zel_connect_universe(i, "u.test", port), ZEL_RC_SUCCESS);
+    EXPECT_EQ(net.last().port, port);
+  }
+  // The proxy's port too; nothing reaches the back end.
+  zel_int_set(i, ZEL_PROXY_TYPE, 1);
+  zel_string_set(i, ZEL_PROXY_HOST, "proxy.test");
+  zel_int_set(i, ZEL_PROXY_PORT, 70000);
+  EXPECT_EQ(zel_connect_universe(i, "u.test", 6670), ZEL_RC_CONNECTION_ERROR);
+  EXPECT_NE(net.calls.back().rfind("connect", 0), 0u);
 }
 
 // A handler of the universe connection replaces that very connection; the

@@ -141,10 +141,10 @@ TEST_F(Enter, ReplyFieldsChooseHostPortAndSession) {
 TEST_F(Enter, ShortKeyKeepsTheOldOne) {
   requestEnter();
   std::memcpy(self()->sessionKey, sessionKeyBytes(0x10).data(), 32);
-  // Three bytes after the status: no key, no address, then a port of 0 and
-  // an empty host.
-  net.deliverFrame(*universe, hex("02 00 00 00 00"));
-  EXPECT_EQ(net.last().host + ":" + std::to_string(net.last().port), "0.0.0.0:0");
+  // Three bytes after the status: no key, no address, then port 7000 and an
+  // empty host.
+  net.deliverFrame(*universe, hex("02 00 1B 58 00"));
+  EXPECT_EQ(net.last().host + ":" + std::to_string(net.last().port), "0.0.0.0:7000");
   net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 0);
   EXPECT_EQ(onlyFrame(net.last()), hex("01") + sessionKeyBytes(0x10) + hex("00 00"));
 }
@@ -181,11 +181,17 @@ TEST_F(Enter, TlsWorldAsksForTlsAndRefusesRequestsUntilLoggedIn) {
   EXPECT_EQ(zel_say(i, "early"), ZEL_RC_NOT_IN_WORLD);
   EXPECT_EQ(net.takeSent(w), "");
 
-  // A refused go-ahead ends the enter; the connection stays open.
+  // A refused go-ahead ends the enter and the connection: a world that was
+  // to be reached over TLS is never used in plain, so a login reply that
+  // follows completes nothing.
   net.deliverFrame(w, hex("27 01"));
   EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_TLS_ERROR});
-  EXPECT_FALSE(w.destroyed);
-  EXPECT_EQ(self()->world()->tlsState(), 0);
+  EXPECT_TRUE(w.destroyed);
+  EXPECT_EQ(self()->world()->tlsState(), 3);
+  net.deliverFrame(w, Body(ZEL_MSG_LOGIN).u8(0));
+  EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_TLS_ERROR});
+  EXPECT_FALSE(self()->worldReady);
+  EXPECT_EQ(net.takeSent(w), "");
 }
 
 TEST_F(Enter, FailedWorldHandshakeEndsTheEnterOnceWithTlsError) {
@@ -231,6 +237,45 @@ TEST_F(Enter, PlainBytesBehindTheGoAheadFailTheHandshake) {
   EXPECT_FALSE(self()->worldReady);
   EXPECT_TRUE(w.destroyed);
   EXPECT_EQ(zel_say(i, "x"), ZEL_RC_NOT_IN_WORLD);
+}
+
+// On a TLS world only the go-ahead may come before the handshake: a world
+// login reply sent in plain would complete the enter without TLS and let
+// every later request go out in the clear. The enter fails with 24 instead,
+// once, nothing of it is handled, and nothing more is sent.
+TEST_F(Enter, PlainMessagesBeforeTheGoAheadFailTheEnter) {
+  const Bytes avatar = framed(Body(ZEL_MSG_AVATAR_ADD).i32(4).f32(1).f32(2).f32(3).f32(0).f32(0).i32(1).str("Mallory"));
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"login reply and an avatar", framed(Body(ZEL_MSG_LOGIN).u8(0)) + avatar},
+      {"an avatar, then the go-ahead", avatar + framed(hex("27 00"))},
+      {"keep-alive", framed(Body(ZEL_MSG_HEARTBEAT).i32(0))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    requestEnter();
+    rec.clear();
+    net.deliverFrame(*universe, enterReply("w", 1, 0x01, 7));
+    FakeSocket& w = net.last();
+    net.notify(w, ZEL_NET_NOTIFY_CONNECT, 0);
+    ASSERT_EQ(net.takeFrames(w), std::vector<Bytes>{hex("27")});
+    net.deliver(w, c.second);
+    EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_TLS_ERROR});
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_TRUE(w.destroyed);
+    EXPECT_FALSE(self()->worldReady);
+    EXPECT_EQ(zel_say(i, "secret"), ZEL_RC_NOT_IN_WORLD);
+    EXPECT_EQ(net.takeSent(w), "");
+  }
+}
+
+// Port 0 cannot be connected to: the enter fails as a failed connect would.
+TEST_F(Enter, ReplyWithPortZeroFailsWithoutConnecting) {
+  requestEnter();
+  const std::size_t sockets = net.sockets.size();
+  net.deliverFrame(*universe, enterReply("w", 0, 0, 7));
+  EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_CONNECTION_ERROR});
+  EXPECT_EQ(net.sockets.size(), sockets);
+  EXPECT_EQ(self()->world(), nullptr);
 }
 
 TEST_F(Enter, RefusedWorldLoginKeepsTheConnectionAndReadiness) {
