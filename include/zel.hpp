@@ -18,6 +18,9 @@
  *   completion handler, void(std::error_code); under C++20 they take
  *   zel::use_awaitable instead and are awaited inside a zel::task.
  *
+ * As with zel_destroy, an instance must not be destroyed or assigned to
+ * from inside its own handlers.
+ *
  * An exception thrown by a handler or by a task's body never crosses the C
  * library: a handler's is kept and rethrown by the wait that ran it (both
  * overloads), a task's by task::get.

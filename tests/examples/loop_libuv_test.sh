@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The libuv bot runs its session inside uv_run beside a timer of its own:
-# it greets, answers !ticks with a count that the timer advanced meanwhile,
+# it greets, answers !ticks with a count that its timer advances meanwhile,
 # and stops cleanly on SIGTERM. Run through run_example.sh:
 #   loop_libuv_test.sh LOOP_LIBUV CHAT_PROBE
 set -euo pipefail
@@ -17,9 +17,13 @@ for _ in $(seq 600); do
 done
 grep -q '^loop_libuv is in Harbour as carol$' "$log" || { cat "$log"; echo "the bot did not enter Harbour"; exit 1; }
 
-"$probe" --port "$ZEL_PORT" --user bob --password bob-pw --world Harbour \
-    --expect "carol: Hello bob, from a libuv loop." \
-    --say '!ticks' --expect "carol: bob, my timer has ticked"
+# Asked twice, half a second apart: the timer went on ticking between.
+for visit in 1 2; do
+    "$probe" --port "$ZEL_PORT" --user bob --password bob-pw --world Harbour \
+        --expect "carol: Hello bob, from a libuv loop." \
+        --say '!ticks' --expect "carol: bob, my timer has ticked"
+    [[ $visit == 2 ]] || sleep 0.5
+done
 
 kill -TERM "$pid"
 status=0
@@ -27,5 +31,7 @@ wait "$pid" || status=$?
 trap - EXIT
 cat "$log"
 [[ $status == 0 ]] || { echo "the bot exited with $status on SIGTERM"; exit 1; }
-grep -Eqx 'answered !ticks at tick [1-9][0-9]*' "$log" || { echo "the timer did not tick during the session"; exit 1; }
+ticks=($(sed -n 's/^answered !ticks at tick \([0-9]*\)$/\1/p' "$log"))
+(( ${#ticks[@]} == 2 )) || { echo "expected two answers to !ticks"; exit 1; }
+(( ticks[1] > ticks[0] )) || { echo "the timer did not tick during the session"; exit 1; }
 grep -Eqx 'loop_libuv leaves Harbour after [1-9][0-9]* ticks' "$log" || { echo "no clean leave"; exit 1; }
