@@ -233,17 +233,23 @@ class _Base:
     def _on_event(self, zi: int, number: int) -> None:
         if self._zi is None:
             return
+        report = self._pump._report
         try:
             event = READERS[number](zi, self._lib)
             internal = self._internal.get(number)
             if internal is not None:
                 internal(number, event)
-            for fn in tuple(self._handlers.get(number, ())):
+        except BaseException as error:  # noqa: BLE001 - reported to the pump's caller
+            report(error)
+            return
+        # One failing handler must not keep the event from the others.
+        for fn in tuple(self._handlers.get(number, ())):
+            try:
                 result = fn(event)
                 if inspect.iscoroutine(result):
                     self._spawn(result)
-        except BaseException as error:  # noqa: BLE001 - reported to the pump's caller
-            self._pump._report(error)
+            except BaseException as error:  # noqa: BLE001
+                report(error)
 
     def _spawn(self, coroutine: Any) -> None:
         coroutine.close()
