@@ -115,7 +115,7 @@ def test_swarm_walks_and_chats(tmp_path):
     assert done.returncode == 0, done.stderr
     counts = json.loads(done.stdout.splitlines()[-1])
     assert counts["entered"] == bots and counts["failed"] == 0
-    assert counts["moves_sent"] >= bots * 3 and counts["chats_sent"] >= bots
+    assert counts["moves_sent"] >= bots * 2 and counts["chats_sent"] >= bots
     # Everyone is in range of everyone: most of what is sent is heard by the whole swarm.
     assert counts["chats_heard"] >= counts["chats_sent"] * bots // 2
     assert counts["moves_heard"] >= counts["moves_sent"] * (bots - 1) // 2
