@@ -16,13 +16,13 @@ from __future__ import annotations
 
 import asyncio
 import weakref
-from typing import Any, AsyncIterator, Optional, Sequence, Union
+from typing import Any, Optional, Sequence, Union
 
 from .client import _ZERO_ROTATION, Cell, JoinResult, _Base, _event_number, _Pending
 from .events import READERS, WorldObject
 from .loop import Loop
 
-__all__ = ["AsyncClient", "AsyncioDriver", "shared_loop"]
+__all__ = ["AsyncClient", "AsyncioDriver", "EventStream", "shared_loop"]
 
 POLL_INTERVAL = 0.005
 """Seconds between pumps when the library cannot name the table's descriptor."""
@@ -113,6 +113,43 @@ def shared_loop(loop: Optional[Loop] = None) -> AsyncioDriver:
 _END = object()
 
 
+class EventStream:
+    """An async iterator over a client's events (see AsyncClient.events)."""
+
+    def __init__(self, client: "AsyncClient", kinds: Sequence[Union[type, int]]) -> None:
+        self._client = client
+        self._numbers = frozenset(_event_number(k) for k in kinds) if kinds else frozenset(READERS)
+        self._queue: asyncio.Queue = asyncio.Queue()
+        self._open = True
+        for number in self._numbers:
+            client.add_handler(number, self._queue.put_nowait)
+        client._queues.append(self._queue)
+
+    def __aiter__(self) -> "EventStream":
+        return self
+
+    async def __anext__(self) -> Any:
+        if not self._open:
+            raise StopAsyncIteration
+        event = await self._queue.get()
+        if event is _END:
+            await self.aclose()
+            raise StopAsyncIteration
+        return event
+
+    async def aclose(self) -> None:
+        """Stop listening."""
+        if not self._open:
+            return
+        self._open = False
+        client = self._client
+        if self._queue in client._queues:
+            client._queues.remove(self._queue)
+        if not client.closed:
+            for number in self._numbers:
+                client.remove_handler(number, self._queue.put_nowait)
+
+
 class AsyncClient(_Base):
     """A bot whose requests are awaited. Create it inside a running asyncio
     loop; every AsyncClient of that loop shares one epoll table (pass
@@ -122,7 +159,7 @@ class AsyncClient(_Base):
     def __init__(self, loop: Optional[Loop] = None, *, application: str = "zel-python",
                  version: str = "1.0") -> None:
         self._driver = shared_loop(loop)
-        self._queues: list[tuple[asyncio.Queue, frozenset]] = []
+        self._queues: list[asyncio.Queue] = []
         super().__init__(self._driver.loop, application=application, version=version, blocking_session=False)
 
     async def __aenter__(self) -> "AsyncClient":
@@ -144,7 +181,7 @@ class AsyncClient(_Base):
                 {"message": "error in a zel handler", "exception": task.exception(), "task": task})
 
     def _on_closed(self) -> None:
-        for queue, _ in self._queues:
+        for queue in self._queues:
             queue.put_nowait(_END)
         self._driver.release()
 
@@ -161,27 +198,16 @@ class AsyncClient(_Base):
                 p.future.cancel()
                 self._pending.pop((p.kind, p.key), None)
 
-    async def events(self, *kinds: Union[type, int]) -> AsyncIterator[Any]:
+    def events(self, *kinds: Union[type, int]) -> "EventStream":
         """Every event of these kinds (all kinds when none are named), in
-        order, until the client is closed."""
-        numbers = frozenset(_event_number(k) for k in kinds) if kinds else frozenset(READERS)
-        queue: asyncio.Queue = asyncio.Queue()
-        entry = (queue, numbers)
-        put = queue.put_nowait
-        for number in numbers:
-            self.add_handler(number, put)
-        self._queues.append(entry)
-        try:
-            while True:
-                event = await queue.get()
-                if event is _END:
-                    return
-                yield event
-        finally:
-            self._queues.remove(entry)
-            if self._zi is not None:
-                for number in numbers:
-                    self.remove_handler(number, put)
+        order, from this call on until the client is closed:
+
+            async for event in bot.events(zel.Chat): ...
+
+        The stream listens from the moment it is made, so nothing that
+        arrives before the first iteration is missed; aclose() it (or close
+        the client) to stop listening."""
+        return EventStream(self, kinds)
 
     def say(self, message: str) -> None:
         """Say a chat line (at most 255 bytes of UTF-8)."""
