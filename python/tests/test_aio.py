@@ -120,7 +120,22 @@ def test_the_shared_loop_goes_with_its_last_client(server):
         assert loop._closed
         third = zel.aio.AsyncClient()
         assert third._loop is not loop
+        # A loop of one's own is driven beside the shared one, and released by its owner.
+        own = zel.Loop()
+        mine = zel.aio.AsyncClient(own)
+        fourth = zel.aio.AsyncClient()
+        assert mine._loop is own and fourth._loop is third._loop
+        driver = mine._driver
+        own._depth += 1  # as if inside one of its handlers
+        try:
+            with pytest.raises(RuntimeError):
+                own.close()
+        finally:
+            own._depth -= 1
+        own.close()
+        assert mine.closed and driver._fd is None and driver._timer is None
         third.close()
+        fourth.close()
 
     asyncio.run(main())
 

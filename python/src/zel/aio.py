@@ -42,6 +42,7 @@ class AsyncioDriver:
         self._fd = loop.fileno()
         if self._fd is not None:
             aloop.add_reader(self._fd, self._tick)
+        loop.on_close(self.close)  # its descriptor must not be watched once released
         self._schedule()
 
     def _tick(self) -> None:
@@ -79,7 +80,6 @@ class AsyncioDriver:
         if self.loop.pumping:
             self.aloop.call_soon(self.release)
             return
-        self.close()
         self.loop.close()
         if _drivers.get(self.aloop) is self:
             del _drivers[self.aloop]
@@ -98,14 +98,18 @@ _drivers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, AsyncioDriver]" 
 
 
 def shared_loop(loop: Optional[Loop] = None) -> AsyncioDriver:
-    """The driver of the running asyncio loop's shared zel.Loop (made on first use)."""
+    """The driver of a zel.Loop in the running asyncio loop: of the given
+    one, or of the asyncio loop's own shared one (made on first use)."""
     aloop = asyncio.get_running_loop()
+    if loop is not None:
+        driver = getattr(loop, "_asyncio_driver", None)
+        if driver is None or driver.aloop is not aloop:
+            driver = AsyncioDriver(loop, aloop)
+            loop._asyncio_driver = driver  # type: ignore[attr-defined]
+        return driver
     driver = _drivers.get(aloop)
-    if driver is None or driver.loop._closed or (loop is not None and driver.loop is not loop):
-        owns = loop is None
-        if loop is None:
-            loop = Loop()
-        driver = AsyncioDriver(loop, aloop, owns)
+    if driver is None or driver.loop._closed:
+        driver = AsyncioDriver(Loop(), aloop, owns_loop=True)
         _drivers[aloop] = driver
     return driver
 
