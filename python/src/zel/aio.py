@@ -19,7 +19,8 @@ import weakref
 from typing import Any, Optional, Sequence, Union
 
 from .client import _ZERO_ROTATION, Cell, JoinResult, _Base, _event_number, _Pending
-from .events import READERS, WorldObject
+from .events import (READERS, Friend, TerrainNode, UserAttributes, WorldListEntry, WorldObject,
+                     WorldPermission)
 from .loop import Loop
 
 __all__ = ["AsyncClient", "AsyncioDriver", "EventStream", "shared_loop"]
@@ -236,15 +237,15 @@ class AsyncClient(_Base):
         """Enter a world; returns this client's session there."""
         return await self._await(self._start_enter(world))
 
-    async def worlds(self) -> list:
+    async def worlds(self) -> list[WorldListEntry]:
         """The world list: WorldListEntry objects."""
         return await self._await(self._start_worlds())
 
-    async def user_attributes(self, user_id: int) -> Any:
+    async def user_attributes(self, user_id: int) -> UserAttributes:
         """A user's attributes (UserAttributes)."""
         return await self._await(self._start_user_attributes(user_id))
 
-    async def friends(self) -> list:
+    async def friends(self) -> list[Friend]:
         """The friends list: Friend objects."""
         return await self._await(self._start_friends())
 
@@ -298,7 +299,7 @@ class AsyncClient(_Base):
         return await self._await(self._start_query_cell(x, z, revision))
 
     async def query_terrain(self, tile_x: int, tile_z: int,
-                            revisions: Optional[Sequence[Sequence[int]]] = None) -> list:
+                            revisions: Optional[Sequence[Sequence[int]]] = None) -> list[TerrainNode]:
         """The terrain nodes of a tile."""
         return await self._await(self._start_query_terrain(tile_x, tile_z, revisions))
 
@@ -319,6 +320,6 @@ class AsyncClient(_Base):
         """Grant or revoke a permission for a session."""
         await self._await(self._start_set_session_permission(permission, session, enable))
 
-    async def permissions(self, user_id: Optional[int] = None, *, every: bool = False) -> list:
+    async def permissions(self, user_id: Optional[int] = None, *, every: bool = False) -> list[WorldPermission]:
         """Permissions: this client's, a user's, or all of the world."""
         return await self._await(self._start_permissions(user_id, every))
