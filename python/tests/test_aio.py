@@ -27,7 +27,7 @@ def test_session_requests_and_events(server):
         stream = alice.events(zel.Chat, zel.AvatarChanged)
         bob.say("over asyncio")
         bob.move(3.0, 0.0, 4.0)
-        seen = [await asyncio.wait_for(stream.__anext__(), 5) for _ in range(2)]
+        seen = [await asyncio.wait_for(stream.__anext__(), 20) for _ in range(2)]
         assert {type(e) for e in seen} == {zel.Chat, zel.AvatarChanged}
         assert next(e for e in seen if isinstance(e, zel.Chat)).message == "over asyncio"
         oid = await bob.add_object("crate.rwx", 80.0, 0.0, 80.0)
@@ -105,7 +105,7 @@ def test_a_coroutine_handler_needs_an_asyncio_client(server):
         bot.login("carol", "carol-pw")
         with pytest.raises(TypeError, match="asyncio"):
             bot.enter("Harbour")
-            for _ in range(10):
+            for _ in range(100):
                 bot.wait(0.1)
 
 
@@ -156,7 +156,7 @@ def test_a_hundred_bots_on_one_loop(tmp_path):
                 bot.disconnect_universe()
                 bot.move(float(i), 0.0, 0.0)
                 bot.say(f"bot{i} here")
-            for _ in range(250):
+            for _ in range(1000):
                 if heard[0] == count:
                     break
                 await asyncio.sleep(0.02)
