@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import asyncio
+import select
+import time
 
 import pytest
 
@@ -170,12 +172,26 @@ def test_a_hundred_bots_on_one_loop(tmp_path):
 
 
 @pytest.mark.skipif(not zel.library().has("zel_net_epoll_fd"), reason="the library cannot name its loop's descriptor yet")
-def test_the_loop_names_a_descriptor_and_a_timer():
+def test_a_foreign_loop_needs_only_the_descriptor_the_timeout_and_pump(server):
+    # What any driver (asyncio here, gevent's hub elsewhere) builds on.
     loop = zel.Loop()
     try:
-        assert loop.fileno() is not None and loop.fileno() >= 0
-        with zel.Client(loop) as bot:
-            bot.wait(0)
-        assert loop.timeout() is None or loop.timeout() >= 0
+        fd = loop.fileno()
+        assert fd is not None and fd >= 0 and loop.timeout() is None  # nothing armed yet
+        alice, bob = zel.Client(loop), zel.Client(loop)
+        for bot, user in ((alice, "alice"), (bob, "bob")):
+            bot.connect("localhost", server.port)
+            bot.login(user, f"{user}-pw")
+            bot.enter("Harbour")
+        timeout = loop.timeout()
+        assert timeout is not None and 0 <= timeout <= 61  # keep-alive and stall timers
+        heard: list = []
+        alice.on(zel.Chat)(heard.append)
+        bob.say("through the descriptor")
+        deadline = time.monotonic() + 20
+        while not heard and time.monotonic() < deadline:
+            readable, _, _ = select.select([fd], [], [], loop.timeout())
+            loop.pump(0)
+        assert [c.message for c in heard] == ["through the descriptor"]
     finally:
         loop.close()
