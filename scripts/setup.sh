@@ -13,6 +13,9 @@ packages=(
     libsqlite3-dev libasio-dev libcli11-dev nlohmann-json3-dev libpng-dev
     libuv1-dev   # examples/loops/libuv.c
     valgrind clang-format python3
+    # the Python package: its build (setuptools, wheel, pip; pycparser reads
+    # the header), its tests, and the fresh virtual environment one installs into
+    python3-setuptools python3-wheel python3-pip python3-pycparser python3-pytest python3-venv
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
 )

@@ -1,0 +1,416 @@
+"""Events as small typed objects.
+
+The library hands an event over as a number, with its values in attributes
+that the next message overwrites (and some texts are cleared as soon as the
+handler returns). Each class here copies what its event carries while the
+event lasts, so an event object may be kept, queued or awaited freely.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Callable, Optional, Union
+
+from ._header import DataAttribute as D
+from ._header import Event as E
+from ._header import FloatAttribute as F
+from ._header import IntAttribute as I
+from ._header import StringAttribute as S
+
+
+def _text(raw: Optional[bytes]) -> str:
+    # The network decides these bytes: never let bad UTF-8 raise here.
+    return raw.decode("utf-8", "replace") if raw else ""
+
+
+@dataclass(slots=True)
+class WorldObject:
+    """An object of a world as the server sent it."""
+
+    id: int
+    owner: int
+    time: int
+    type: int
+    x: float
+    y: float
+    z: float
+    rotation: tuple[float, float, float, float]
+    """Rotation axis (x, y, z) and angle."""
+    model: str
+    description: str
+    action: str
+    data: bytes
+
+
+@dataclass(slots=True)
+class Chat:
+    """A chat line, or a console message (type 1), heard in the world."""
+
+    session: int
+    name: str
+    message: str
+    type: int
+
+
+@dataclass(slots=True)
+class AvatarAdded:
+    """An avatar appeared (also every avatar present when entering)."""
+
+    session: int
+    name: str
+    x: float
+    y: float
+    z: float
+    yaw: float
+    pitch: float
+    type: int
+    user_id: int
+    application: str
+    application_version: str
+
+
+@dataclass(slots=True)
+class AvatarChanged:
+    """An avatar moved or changed."""
+
+    session: int
+    name: str
+    x: float
+    y: float
+    z: float
+    yaw: float
+    pitch: float
+    type: int
+
+
+@dataclass(slots=True)
+class AvatarDeleted:
+    """An avatar left."""
+
+    session: int
+    name: str
+
+
+@dataclass(slots=True)
+class ObjectAdded:
+    """An object arrived: built by someone (session != 0) or sent for a queried cell (session 0)."""
+
+    session: int
+    object: WorldObject
+
+
+@dataclass(slots=True)
+class ObjectChanged:
+    """An object changed."""
+
+    session: int
+    object: WorldObject
+
+
+@dataclass(slots=True)
+class ObjectDeleted:
+    """An object was deleted."""
+
+    session: int
+    id: int
+
+
+@dataclass(slots=True)
+class ObjectClicked:
+    """An avatar clicked an object."""
+
+    session: int
+    name: str
+    id: int
+    hit: tuple[float, float, float]
+
+
+@dataclass(slots=True)
+class ObjectBumpBegan:
+    """An avatar started touching an object."""
+
+    session: int
+    id: int
+
+
+@dataclass(slots=True)
+class ObjectBumpEnded:
+    """An avatar stopped touching an object."""
+
+    session: int
+    id: int
+
+
+@dataclass(slots=True)
+class WorldListEntry:
+    """One entry of the world list."""
+
+    name: str
+    state: int
+    users: int
+
+
+@dataclass(slots=True)
+class WorldSetting:
+    """One world setting (on entering, and whenever one changes)."""
+
+    key: str
+    value: str
+
+
+@dataclass(slots=True)
+class WorldSettingsChanged:
+    """A set of world settings is complete."""
+
+
+@dataclass(slots=True)
+class Friend:
+    """One entry of the friends list."""
+
+    id: int
+    user_id: int
+    name: str
+    online: bool
+
+
+@dataclass(slots=True)
+class WorldDisconnected:
+    """The world connection was lost; reason is -1, 9, 16 or the back end's value."""
+
+    reason: int
+
+
+@dataclass(slots=True)
+class UniverseDisconnected:
+    """The universe connection was lost; reason as for WorldDisconnected."""
+
+    reason: int
+
+
+@dataclass(slots=True)
+class UserAttributes:
+    """A user's attributes: an unknown id comes back with an empty name."""
+
+    user_id: int
+    online: int
+    created: int
+    flags: int
+    name: str
+    world: str
+
+
+@dataclass(slots=True)
+class CellEnd:
+    """All objects of a queried cell were sent (status 1: unchanged since the given revision)."""
+
+    x: int
+    z: int
+    revision: int
+    status: int
+
+
+@dataclass(slots=True)
+class TerrainNode:
+    """One terrain node of a query: 64 cells of (float height, u16 texture, u16 reserved)."""
+
+    tile_x: int
+    tile_z: int
+    node_x: int
+    node_z: int
+    revision: int
+    cells: bytes
+
+
+@dataclass(slots=True)
+class TerrainNodeChanged:
+    """A terrain node changed; query its tile to read it."""
+
+    tile_x: int
+    tile_z: int
+    node_x: int
+    node_z: int
+
+
+@dataclass(slots=True)
+class AvatarClicked:
+    """An avatar (session) clicked another (clicked_session)."""
+
+    session: int
+    clicked_session: int
+    hit: tuple[float, float, float]
+
+
+@dataclass(slots=True)
+class Teleported:
+    """This client is teleported."""
+
+    session: int
+    world: str
+    x: float
+    y: float
+    z: float
+    yaw: float
+    pitch: float
+
+
+@dataclass(slots=True)
+class Url:
+    """A URL was sent to this client."""
+
+    session: int
+    url: str
+    target: int
+
+
+@dataclass(slots=True)
+class JoinRequest:
+    """Another user asks to join this client: answer with join_accept or join_decline."""
+
+    join_id: int
+    user_id: int
+    name: str
+
+
+@dataclass(slots=True)
+class Invitation:
+    """Another user invites this client: answer with invite_accept or invite_decline."""
+
+    invite_id: int
+    user_id: int
+    world: str
+    name: str
+    x: float
+    y: float
+    z: float
+    yaw: float
+    pitch: float
+
+
+@dataclass(slots=True)
+class WorldPermission:
+    """One entry of a world-permission list."""
+
+    id: int
+    name: str
+
+
+AnyEvent = Union[
+    Chat, AvatarAdded, AvatarChanged, AvatarDeleted, ObjectAdded, ObjectChanged, ObjectDeleted,
+    ObjectClicked, ObjectBumpBegan, ObjectBumpEnded, WorldListEntry, WorldSetting,
+    WorldSettingsChanged, Friend, WorldDisconnected, UniverseDisconnected, UserAttributes,
+    CellEnd, TerrainNode, TerrainNodeChanged, AvatarClicked, Teleported, Url, JoinRequest,
+    Invitation, WorldPermission,
+]
+
+# Readers take (instance, library) and build the event from the attributes.
+Reader = Callable[[int, object], AnyEvent]
+
+
+def _object(zi: int, lib) -> WorldObject:
+    gi, gd, gs = lib.zel_int, lib.zel_double, lib.zel_string
+    return WorldObject(
+        gi(zi, I.OBJECT_ID), gi(zi, I.OBJECT_OWNER), gi(zi, I.OBJECT_TIME), gi(zi, I.OBJECT_TYPE),
+        gd(zi, F.OBJECT_X), gd(zi, F.OBJECT_Y), gd(zi, F.OBJECT_Z),
+        (gd(zi, F.OBJECT_ROTATION_X), gd(zi, F.OBJECT_ROTATION_Y), gd(zi, F.OBJECT_ROTATION_Z),
+         gd(zi, F.OBJECT_ROTATION_ANGLE)),
+        _text(gs(zi, S.OBJECT_MODEL)), _text(gs(zi, S.OBJECT_DESCRIPTION)),
+        _text(gs(zi, S.OBJECT_ACTION)), lib.data(zi, D.OBJECT_DATA))
+
+
+def read_object(zi: int, lib) -> WorldObject:
+    """The object in the attributes now (after an object event or an object get)."""
+    return _object(zi, lib)
+
+
+def _avatar_changed(zi, lib, _i=int(I.AVATAR_SESSION), _n=int(S.AVATAR_NAME), _x=int(F.AVATAR_X),
+                    _y=int(F.AVATAR_Y), _z=int(F.AVATAR_Z), _yaw=int(F.AVATAR_YAW),
+                    _p=int(F.AVATAR_PITCH), _t=int(I.AVATAR_TYPE)):
+    # The hot path of a crowded world: one call per field, constants bound as defaults.
+    gi, gd, gs = lib.zel_int, lib.zel_double, lib.zel_string
+    name = gs(zi, _n)
+    return AvatarChanged(gi(zi, _i), name.decode("utf-8", "replace") if name else "",
+                         gd(zi, _x), gd(zi, _y), gd(zi, _z), gd(zi, _yaw), gd(zi, _p), gi(zi, _t))
+
+
+def _hit(zi, lib):
+    gd = lib.zel_double
+    return (gd(zi, F.CLICK_HIT_X), gd(zi, F.CLICK_HIT_Y), gd(zi, F.CLICK_HIT_Z))
+
+
+READERS: dict[int, Reader] = {
+    E.CHAT: lambda zi, lib: Chat(lib.zel_int(zi, I.AVATAR_SESSION), _text(lib.zel_string(zi, S.AVATAR_NAME)),
+                                 _text(lib.zel_string(zi, S.CHAT_MESSAGE)), lib.zel_int(zi, I.CHAT_TYPE)),
+    E.AVATAR_ADD: lambda zi, lib: AvatarAdded(
+        lib.zel_int(zi, I.AVATAR_SESSION), _text(lib.zel_string(zi, S.AVATAR_NAME)),
+        lib.zel_double(zi, F.AVATAR_X), lib.zel_double(zi, F.AVATAR_Y), lib.zel_double(zi, F.AVATAR_Z),
+        lib.zel_double(zi, F.AVATAR_YAW), lib.zel_double(zi, F.AVATAR_PITCH),
+        lib.zel_int(zi, I.AVATAR_TYPE), lib.zel_int(zi, I.USER_ID),
+        _text(lib.zel_string(zi, S.AVATAR_APPLICATION_NAME)),
+        _text(lib.zel_string(zi, S.AVATAR_APPLICATION_VERSION))),
+    E.AVATAR_CHANGE: _avatar_changed,
+    E.AVATAR_DELETE: lambda zi, lib: AvatarDeleted(lib.zel_int(zi, I.AVATAR_SESSION),
+                                                   _text(lib.zel_string(zi, S.AVATAR_NAME))),
+    E.OBJECT: lambda zi, lib: ObjectAdded(lib.zel_int(zi, I.AVATAR_SESSION), _object(zi, lib)),
+    E.OBJECT_CHANGE: lambda zi, lib: ObjectChanged(lib.zel_int(zi, I.AVATAR_SESSION), _object(zi, lib)),
+    E.OBJECT_DELETE: lambda zi, lib: ObjectDeleted(lib.zel_int(zi, I.AVATAR_SESSION),
+                                                   lib.zel_int(zi, I.OBJECT_ID)),
+    E.OBJECT_CLICK: lambda zi, lib: ObjectClicked(lib.zel_int(zi, I.AVATAR_SESSION),
+                                                  _text(lib.zel_string(zi, S.AVATAR_NAME)),
+                                                  lib.zel_int(zi, I.OBJECT_ID), _hit(zi, lib)),
+    E.WORLD_LIST: lambda zi, lib: WorldListEntry(_text(lib.zel_string(zi, S.WORLD_NAME)),
+                                                 lib.zel_int(zi, I.WORLD_STATE), lib.zel_int(zi, I.WORLD_USERS)),
+    E.WORLD_SETTING: lambda zi, lib: WorldSetting(_text(lib.zel_string(zi, S.WORLD_SETTING_KEY)),
+                                                  _text(lib.zel_string(zi, S.WORLD_SETTING_VALUE))),
+    E.WORLD_SETTINGS_CHANGED: lambda zi, lib: WorldSettingsChanged(),
+    E.FRIEND: lambda zi, lib: Friend(lib.zel_int(zi, I.FRIEND_ID), lib.zel_int(zi, I.FRIEND_USER_ID),
+                                     _text(lib.zel_string(zi, S.FRIEND_NAME)),
+                                     bool(lib.zel_int(zi, I.FRIEND_ONLINE))),
+    E.WORLD_DISCONNECT: lambda zi, lib: WorldDisconnected(lib.zel_int(zi, I.DISCONNECT_ERROR_CODE)),
+    E.UNIVERSE_DISCONNECT: lambda zi, lib: UniverseDisconnected(lib.zel_int(zi, I.DISCONNECT_ERROR_CODE)),
+    E.USER_ATTRIBUTES: lambda zi, lib: UserAttributes(
+        lib.zel_int(zi, I.USER_ID), lib.zel_int(zi, I.USER_VALUE_2), lib.zel_int(zi, I.USER_VALUE_3),
+        lib.zel_int(zi, I.USER_VALUE_4), _text(lib.zel_string(zi, S.USER_NAME)),
+        _text(lib.zel_string(zi, S.USER_TEXT_2))),
+    E.CELL_END: lambda zi, lib: CellEnd(lib.zel_int(zi, I.CELL_X), lib.zel_int(zi, I.CELL_Z),
+                                        lib.zel_int(zi, I.CELL_REVISION), lib.zel_int(zi, I.CELL_STATUS)),
+    E.TERRAIN_NODE: lambda zi, lib: TerrainNode(
+        lib.zel_int(zi, I.TERRAIN_TILE_X), lib.zel_int(zi, I.TERRAIN_TILE_Z),
+        lib.zel_int(zi, I.TERRAIN_NODE_X), lib.zel_int(zi, I.TERRAIN_NODE_Z),
+        lib.zel_int(zi, I.TERRAIN_NODE_REVISION), lib.data(zi, D.TERRAIN_NODE_DATA)),
+    E.AVATAR_CLICK: lambda zi, lib: AvatarClicked(lib.zel_int(zi, I.AVATAR_SESSION),
+                                                  lib.zel_int(zi, I.CLICKED_SESSION), _hit(zi, lib)),
+    E.TELEPORT: lambda zi, lib: Teleported(
+        lib.zel_int(zi, I.AVATAR_SESSION), _text(lib.zel_string(zi, S.TELEPORT_WORLD)),
+        lib.zel_double(zi, F.TELEPORT_X), lib.zel_double(zi, F.TELEPORT_Y), lib.zel_double(zi, F.TELEPORT_Z),
+        lib.zel_double(zi, F.TELEPORT_YAW), lib.zel_double(zi, F.TELEPORT_PITCH)),
+    E.URL: lambda zi, lib: Url(lib.zel_int(zi, I.AVATAR_SESSION), _text(lib.zel_string(zi, S.URL)),
+                               lib.zel_int(zi, I.URL_TARGET)),
+    E.OBJECT_BUMP_BEGIN: lambda zi, lib: ObjectBumpBegan(lib.zel_int(zi, I.AVATAR_SESSION),
+                                                         lib.zel_int(zi, I.OBJECT_ID)),
+    E.OBJECT_BUMP_END: lambda zi, lib: ObjectBumpEnded(lib.zel_int(zi, I.AVATAR_SESSION),
+                                                       lib.zel_int(zi, I.OBJECT_ID)),
+    E.TERRAIN_NODE_CHANGED: lambda zi, lib: TerrainNodeChanged(
+        lib.zel_int(zi, I.TERRAIN_TILE_X), lib.zel_int(zi, I.TERRAIN_TILE_Z),
+        lib.zel_int(zi, I.TERRAIN_NODE_X), lib.zel_int(zi, I.TERRAIN_NODE_Z)),
+    E.JOIN: lambda zi, lib: JoinRequest(lib.zel_int(zi, I.JOIN_ID), lib.zel_int(zi, I.USER_ID),
+                                        _text(lib.zel_string(zi, S.JOIN_NAME))),
+    E.INVITE: lambda zi, lib: Invitation(
+        lib.zel_int(zi, I.INVITE_ID), lib.zel_int(zi, I.INVITE_USER_ID),
+        _text(lib.zel_string(zi, S.INVITE_WORLD)), _text(lib.zel_string(zi, S.INVITE_NAME)),
+        lib.zel_double(zi, F.INVITE_X), lib.zel_double(zi, F.INVITE_Y), lib.zel_double(zi, F.INVITE_Z),
+        lib.zel_double(zi, F.INVITE_YAW), lib.zel_double(zi, F.INVITE_PITCH)),
+    E.WORLD_PERMISSION: lambda zi, lib: WorldPermission(lib.zel_int(zi, I.PERMISSION_ID),
+                                                        _text(lib.zel_string(zi, S.PERMISSION_NAME))),
+}
+
+EVENT_OF_CLASS: dict[type, int] = {
+    Chat: E.CHAT, AvatarAdded: E.AVATAR_ADD, AvatarChanged: E.AVATAR_CHANGE,
+    AvatarDeleted: E.AVATAR_DELETE, ObjectAdded: E.OBJECT, ObjectChanged: E.OBJECT_CHANGE,
+    ObjectDeleted: E.OBJECT_DELETE, ObjectClicked: E.OBJECT_CLICK, WorldListEntry: E.WORLD_LIST,
+    WorldSetting: E.WORLD_SETTING, WorldSettingsChanged: E.WORLD_SETTINGS_CHANGED, Friend: E.FRIEND,
+    WorldDisconnected: E.WORLD_DISCONNECT, UniverseDisconnected: E.UNIVERSE_DISCONNECT,
+    UserAttributes: E.USER_ATTRIBUTES, CellEnd: E.CELL_END, TerrainNode: E.TERRAIN_NODE,
+    AvatarClicked: E.AVATAR_CLICK, Teleported: E.TELEPORT, Url: E.URL,
+    ObjectBumpBegan: E.OBJECT_BUMP_BEGIN, ObjectBumpEnded: E.OBJECT_BUMP_END,
+    TerrainNodeChanged: E.TERRAIN_NODE_CHANGED, JoinRequest: E.JOIN, Invitation: E.INVITE,
+    WorldPermission: E.WORLD_PERMISSION,
+}
