@@ -502,7 +502,7 @@ class Bot extends EventEmitter {
     }).then((v) => v.id);
   }
 
-  /** Change an object ({id, ...the new values}). */
+  /** Replace an object: {id, ...its new values}; omitted values are empty or 0. */
   changeObject(object) {
     return this._request(C.objectChange, () => {
       this._setObject(object, true);
