@@ -93,6 +93,9 @@ class Bot extends EventEmitter {
     this._serial = new Map(); // kind -> tail of the queue of its list requests
     this._attributeWaiters = new Map(); // user id -> [request]
     this._closed = false;
+    // The library keeps accepting universe requests after the connection
+    // is lost, and their answers never come: refused here instead.
+    this._universeLost = false;
     const events = fields.events;
     const callbacks = fields.callbacks;
     // The addon calls these with positional values; the closures hold the
@@ -145,6 +148,7 @@ class Bot extends EventEmitter {
       this.world = '';
       this._failAll((r) => !r.universe, value.reason);
     } else if (code === E.universeDisconnect) {
+      this._universeLost = true;
       this._failAll((r) => r.universe, value.reason);
     } else if (code === E.userAttributes) {
       const waiting = this._attributeWaiters.get(value.userId);
@@ -196,6 +200,9 @@ class Bot extends EventEmitter {
   // code of queueing it.
   _request(callback, send, extra = {}) {
     if (this._closed) return Promise.reject(this._closedError());
+    if (this._universeLost && UNIVERSE.has(callback) && callback !== C.connect) {
+      return Promise.reject(resultError(17, 'the universe connection was lost; connect again'));
+    }
     return new Promise((resolve, reject) => {
       const request = { resolve, reject, callback, done: false, universe: UNIVERSE.has(callback), ...extra };
       if (ORDERED.has(callback)) {
@@ -250,7 +257,11 @@ class Bot extends EventEmitter {
   connect({ host = 'localhost', port = 6670 } = {}) {
     str(host, 'host');
     int(port, 'port');
-    return this._request(C.connect, () => this._native.call(R.connectUniverse, host, port));
+    return this._request(C.connect, () => this._native.call(R.connectUniverse, host, port), {
+      finish: () => {
+        this._universeLost = false;
+      },
+    });
   }
 
   /** Log in; resolves with {userId, name}. */
@@ -283,6 +294,7 @@ class Bot extends EventEmitter {
   userAttributes(userId) {
     int(userId, 'userId');
     if (this._closed) return Promise.reject(this._closedError());
+    if (this._universeLost) return Promise.reject(resultError(17, 'the universe connection was lost; connect again'));
     // Answered by an event that names the user, not by a callback.
     return new Promise((resolve, reject) => {
       const request = { resolve, reject, done: false, universe: true };

@@ -60,6 +60,9 @@ options=(
 #                      are checked by the sanitizer build.
 #   bench              the scale program's smoke run: a timed movement
 #                      window, not a check of library paths.
+#   node               the Node package's tests: memcheck would check node
+#                      and V8 themselves, whose JIT it cannot follow; the
+#                      library paths they drive are the e2e tests' paths.
 # The fault-injection tests run with fewer seeds: each seed is a whole
 # session against the server, and the sanitizer build runs 40 of them.
 ctest_labels='^(e2e|examples|fuzz|faults)$'

@@ -114,17 +114,23 @@ describe('failures', () => {
   it('rejects what is pending when the connection is lost, and says so', async () => {
     const own = await startServer();
     const bot = await inWorld(own, 'carol');
+    const silent = await inWorld(own, 'bob');
     try {
-      const lost = nextEvent(bot, 'worldDisconnect');
-      const pending = bot.queryTerrain(5, 5).catch((e) => e);
+      const lostWorld = nextEvent(bot, 'worldDisconnect');
+      const lostUniverse = nextEvent(bot, 'universeDisconnect');
+      // Relayed to a user who never answers: pending until the loss.
+      const pending = bot.join(silent.userId).catch((e) => e);
       await own.stop();
-      assert.equal(typeof (await lost).reason, 'number');
+      assert.equal(typeof (await lostWorld).reason, 'number');
+      await lostUniverse;
       const error = await pending;
-      // Either the world's loss or the answer that never came.
-      assert.ok(error instanceof zel.ConnectionError || error instanceof zel.ZelError, String(error));
+      assertZelError(error, zel.ConnectionError, 9);
+      assert.match(error.detail, /connection lost/);
       assert.equal(bot.world, '');
+      await assert.rejects(bot.worldList(), zel.ConnectionError);
     } finally {
       bot.close();
+      silent.close();
     }
   });
 
