@@ -11,6 +11,7 @@ packages=(
     openssl libssl-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libasio-dev libcli11-dev nlohmann-json3-dev libpng-dev
+    libuv1-dev   # examples/loops/libuv.c
     valgrind clang-format python3
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package

@@ -15,9 +15,10 @@ if ldd "$lib" | grep -qi mbed; then echo "libzel needs Mbed TLS at run time"; ex
 cmake -S "$src" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$(dirname "$lib")" "$work/cmake/consumer" | grep -qx "my type 3"
+LD_LIBRARY_PATH="$(dirname "$lib")" "$work/cmake/consumer_cpp" | grep -qx "my type 3"
 
 pcdir="$(dirname "$(find "$work/prefix" -name zel.pc | head -1)")"
 flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-prefix --cflags --libs zel)"
 cc "$src/consumer.c" $flags -o "$work/pc-consumer"
 LD_LIBRARY_PATH="$(dirname "$lib")" "$work/pc-consumer" | grep -qx "my type 3"
-echo "install ok: CMake package and pkg-config"
+echo "install ok: CMake package (C and C++) and pkg-config"

@@ -1,0 +1,242 @@
+// The C++ interface against a development server: errors, captured
+// handlers, completion handlers, awaitables, moves and exceptions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <zel.hpp>
+
+#include "server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Cpp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(zel::init());
+    ASSERT_EQ(server.start(), "");
+  }
+
+  // Waits on every instance in turn until cond holds or ms pass.
+  static bool until(std::initializer_list<zel::instance*> bots, const std::function<bool()>& cond,
+                    int ms = 8000) {
+    const auto limit = Clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+      if (Clock::now() > limit) return false;
+      for (zel::instance* b : bots) b->wait(10);
+    }
+    return true;
+  }
+
+  // Connected, logged in as user and inside world, by the blocking calls.
+  void enterBlocking(zel::instance& bot, const std::string& user, const std::string& world) {
+    bot.connect_universe("127.0.0.1", server.universePort());
+    bot.login(user, user + "-pw", user);
+    bot.enter(world);
+  }
+
+  e2e::ServerProcess server;
+};
+
+TEST_F(Cpp, FailuresComeAsErrorCodesOrExceptionsOfTheLibrarysCategory) {
+  EXPECT_STREQ(zel::category().name(), "zel");
+  const std::error_code timeout = zel::make_error_code(ZEL_RC_TIMEOUT);
+  EXPECT_EQ(&timeout.category(), &zel::category());
+  EXPECT_FALSE(zel::make_error_code(ZEL_RC_SUCCESS));
+  EXPECT_NE(timeout.message(), zel::make_error_code(ZEL_RC_NOT_IN_WORLD).message());
+
+  zel::instance bot;
+  std::error_code ec;
+  bot.say("nobody hears this", ec);
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_NOT_IN_WORLD));
+  try {
+    bot.say("nobody hears this");
+    ADD_FAILURE() << "no exception";
+  } catch (const zel::error& e) {
+    EXPECT_EQ(e.code(), zel::make_error_code(ZEL_RC_NOT_IN_WORLD));
+    EXPECT_EQ(std::string(e.what()).rfind(e.code().message(), 0), 0u) << e.what();
+  }
+
+  bot.connect_universe("127.0.0.1", server.universePort());
+  bot.login("alice", "not-her-password", "alice", ec);
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_LOGIN));
+  EXPECT_THROW(bot.login("alice", "still-wrong", "alice"), zel::error);
+  bot.login("alice", "alice-pw", "alice", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(bot.get(zel::attr::my_user_id), 0);
+}
+
+// Connect, login and enter chained through capturing completion handlers;
+// events to capturing handlers; requests whose outcome goes to their own
+// completion, and outcomes that no completion claims to the general handler.
+TEST_F(Cpp, CompletionHandlersCaptureAndChain) {
+  zel::instance alice;
+  zel::instance bob;
+  enterBlocking(bob, "bob", "Harbour");
+
+  std::vector<std::string> steps;
+  std::vector<std::string> heard;
+  alice.on(ZEL_EVENT_CHAT, [&](zel::instance& self) {
+    EXPECT_EQ(&self, &alice);
+    heard.push_back(std::string(self.get(zel::attr::avatar_name)) + ": " +
+                    std::string(self.get(zel::attr::chat_message)));
+  });
+  alice.connect_universe("127.0.0.1", server.universePort(), [&](std::error_code ec) {
+    steps.push_back("connect " + ec.message());
+    alice.login("alice", "alice-pw", "alice", [&](std::error_code ec2) {
+      steps.push_back("login " + ec2.message());
+      alice.enter("Harbour",
+                  [&](std::error_code ec3) { steps.push_back("enter " + ec3.message()); });
+    });
+  });
+  ASSERT_TRUE(until({&alice, &bob}, [&] { return steps.size() == 3; })) << steps.size();
+  const std::string ok = zel::make_error_code(0).message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"connect " + ok, "login " + ok, "enter " + ok}));
+
+  bob.say("hello alice");
+  ASSERT_TRUE(until({&alice, &bob}, [&] { return !heard.empty(); }));
+  EXPECT_EQ(heard.front(), "bob: hello alice");
+
+  // The general handler gets what no completion claims, with the
+  // application's own reference number, which the completion forms restore.
+  std::vector<int> general;
+  alice.on(ZEL_CALLBACK_OBJECT_ADD, [&](zel::instance&, std::error_code ec, int reference) {
+    EXPECT_FALSE(ec) << ec.message();
+    general.push_back(reference);
+  });
+  alice.set(zel::attr::reference_number, 77);
+  alice.set(zel::attr::object_model, "buoy.rwx");
+  alice.set(zel::attr::object_description, "from C++");
+  alice.set(zel::attr::object_x, 4.0);
+  int added = 0;
+  std::error_code addResult = zel::make_error_code(-99);
+  alice.object_add([&](std::error_code ec) {
+    addResult = ec;
+    added = alice.get(zel::attr::object_id);
+  });
+  EXPECT_EQ(alice.get(zel::attr::reference_number), 77);
+  ASSERT_FALSE(alice.call(zel_object_add));
+  ASSERT_TRUE(until({&alice, &bob}, [&] { return added != 0 && !general.empty(); }));
+  EXPECT_FALSE(addResult) << addResult.message();
+  EXPECT_EQ(general, std::vector<int>{77});
+
+  std::string description;
+  alice.object_get(added, [&](std::error_code ec) {
+    EXPECT_FALSE(ec) << ec.message();
+    description = alice.get(zel::attr::object_description);
+  });
+  ASSERT_TRUE(until({&alice, &bob}, [&] { return !description.empty(); }));
+  EXPECT_EQ(description, "from C++");
+
+  std::error_code deleted = zel::make_error_code(-99);
+  alice.request(
+      ZEL_CALLBACK_OBJECT_DELETE, [&](std::error_code ec) { deleted = ec; }, zel_object_delete,
+      added);
+  ASSERT_TRUE(until({&alice, &bob}, [&] { return deleted.value() != -99; }));
+  EXPECT_FALSE(deleted) << deleted.message();
+  EXPECT_EQ(general.size(), 1u);
+}
+
+TEST_F(Cpp, ARequestRefusedAtOnceCompletesAtOnce) {
+  zel::instance bot;
+  std::vector<std::error_code> got;
+  bot.enter("Harbour", [&](std::error_code ec) { got.push_back(ec); });
+  bot.object_delete(1, [&](std::error_code ec) { got.push_back(ec); });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], zel::make_error_code(ZEL_RC_NOT_IN_UNIVERSE));
+  EXPECT_EQ(got[1], zel::make_error_code(ZEL_RC_NOT_IN_WORLD));
+  std::error_code nothingToWaitOn;  // the select back end has no socket yet
+  bot.wait(0, nothingToWaitOn);
+  EXPECT_EQ(got.size(), 2u);
+}
+
+#ifdef ZEL_HPP_COROUTINES
+zel::task session(zel::instance& bot, int port, std::vector<std::string>& log) {
+  auto note = [&](const char* step, std::error_code ec) {
+    log.push_back(std::string(step) + " " + std::to_string(ec.value()));
+  };
+  note("connect", co_await bot.connect_universe("127.0.0.1", port, zel::use_awaitable));
+  note("bad login", co_await bot.login("bob", "wrong", "bob", zel::use_awaitable));
+  note("login", co_await bot.login("bob", "bob-pw", "bob", zel::use_awaitable));
+  note("enter", co_await bot.enter("Harbour", zel::use_awaitable));
+  bot.set(zel::attr::object_model, "crate.rwx");
+  note("add", co_await bot.object_add(zel::use_awaitable));
+  const int id = bot.get(zel::attr::object_id);
+  note("delete",
+       co_await bot.request(ZEL_CALLBACK_OBJECT_DELETE, zel::use_awaitable, zel_object_delete, id));
+  note("delete again", co_await bot.object_delete(id, zel::use_awaitable));
+  throw std::runtime_error("the end");
+}
+
+TEST_F(Cpp, AwaitedSessionReadsStraightThrough) {
+  zel::instance bot;
+  std::vector<std::string> log;
+  zel::task t = session(bot, server.universePort(), log);
+  ASSERT_TRUE(until({&bot}, [&] { return t.done(); })) << log.size();
+  EXPECT_EQ(log, (std::vector<std::string>{"connect 0", "bad login 5", "login 0", "enter 0",
+                                           "add 0", "delete 0", "delete again 14"}));
+  EXPECT_THROW(t.get(), std::runtime_error);
+}
+#endif
+
+// Handlers follow the instance when it moves; the moved-from one is empty
+// and refuses everything.
+TEST_F(Cpp, HandlersFollowAMovedInstance) {
+  zel::instance first;
+  zel::instance* seen = nullptr;
+  int chats = 0;
+  first.on(ZEL_EVENT_CHAT, [&](zel::instance& self) {
+    seen = &self;
+    ++chats;
+  });
+  zel::instance moved(std::move(first));
+  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): what is checked
+  std::error_code ec;
+  first.say("x", ec);
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_INDEX));
+  EXPECT_EQ(first.native_handle(), nullptr);
+
+  zel::instance target;
+  target = std::move(moved);  // the instance target held is destroyed
+  ASSERT_TRUE(target);
+  enterBlocking(target, "carol", "Harbour");
+  target.say("echo");
+  ASSERT_TRUE(until({&target}, [&] { return chats > 0; }));
+  EXPECT_EQ(seen, &target);
+}
+
+TEST_F(Cpp, AHandlersExceptionLeavesThroughTheWait) {
+  zel::instance bot;
+  enterBlocking(bot, "alice", "Harbour");
+  int calls = 0;
+  bot.on(ZEL_EVENT_CHAT, [&](zel::instance&) {
+    ++calls;
+    throw std::runtime_error("handler failed");
+  });
+  bot.say("throw");
+  bool thrown = false;
+  const auto limit = Clock::now() + std::chrono::seconds(8);
+  while (!thrown && Clock::now() < limit) {
+    try {
+      bot.wait(10);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "handler failed");
+      thrown = true;
+    }
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(calls, 1);
+  bot.on(ZEL_EVENT_CHAT, nullptr);
+  bot.say("quiet");
+  std::error_code ec;
+  bot.wait(50, ec);
+  EXPECT_FALSE(ec);
+}
+
+}  // namespace
