@@ -74,8 +74,13 @@ function findNodeGyp() {
 }
 
 const zel = findZel();
+// A library older than the failure texts (zel_result_text, zel_error_detail)
+// still builds; errors then name their code only.
+const header = fs.readFileSync(path.join(zel.include, 'zel.h'), 'utf8');
+const texts = /\bzel_result_text\(/.test(header) && /\bzel_error_detail\(/.test(header) ? 1 : 0;
+if (!/\bzel_net_epoll_fd\(/.test(header)) fail(`${zel.include}/zel.h is too old: no zel_net_epoll_fd`);
 const result = spawnSync(process.execPath, [
-  findNodeGyp(), 'rebuild', `--nodedir=${findNodeDir()}`, '--', `-Dzel_include=${zel.include}`,
-  `-Dzel_lib=${zel.lib}`,
+  findNodeGyp(), 'rebuild', '--loglevel=warn', `--nodedir=${findNodeDir()}`, '--',
+  `-Dzel_include=${zel.include}`, `-Dzel_lib=${zel.lib}`, `-Dzel_texts=${texts}`,
 ], { cwd: here, stdio: 'inherit' });
 process.exit(result.status === null ? 1 : result.status);

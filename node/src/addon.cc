@@ -436,7 +436,11 @@ Napi::Value Bot::getString(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Bot::errorDetail(const Napi::CallbackInfo& info) {
+#if ZEL_NODE_HAVE_TEXTS
   const char* s = instance_ != nullptr ? zel_error_detail(instance_) : nullptr;
+#else
+  const char* s = nullptr;
+#endif
   return Napi::String::New(info.Env(), s != nullptr ? s : "");
 }
 
@@ -561,8 +565,14 @@ Napi::Value Describe(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value ResultText(const Napi::CallbackInfo& info) {
-  const char* text = zel_result_text(intArg(info, 0));
-  return Napi::String::New(info.Env(), text != nullptr ? text : "");
+  const int rc = intArg(info, 0);
+#if ZEL_NODE_HAVE_TEXTS
+  const char* text = zel_result_text(rc);
+  if (text != nullptr) return Napi::String::New(info.Env(), text);
+#endif
+  char fallback[32];
+  std::snprintf(fallback, sizeof fallback, "result %d", rc);
+  return Napi::String::New(info.Env(), fallback);
 }
 
 // Live native objects, for the tests that look for leaks.
