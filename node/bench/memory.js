@@ -22,13 +22,12 @@ function rss() {
   await new Promise((r) => setTimeout(r, 500));
   const before = rss();
   const bots = [];
-  for (let i = 0; i < count; i += 50) {
-    bots.push(...await Promise.all(Array.from({ length: Math.min(50, count - i) }, async (_, k) => {
-      const bot = await zel.connect({ port });
+  for (let i = 0; i < count; i += 20) {
+    bots.push(...await Promise.all(Array.from({ length: Math.min(20, count - i) }, async (_, k) => {
+      // A loaded machine answers many TLS enters at once slowly: a long limit.
+      const bot = await zel.connect({ port, requestTimeout: 120000 });
       await bot.login({ name: 'bench', password: 'bench-pw', avatar: `bot${i + k}` });
       await bot.enter(world);
-      // Spread out, so each sees its few neighbours as in a real world.
-      bot.move({ x: ((i + k) % 40) * 20, y: 0, z: Math.floor((i + k) / 40) * 20 });
       return bot;
     })));
   }
