@@ -56,3 +56,12 @@ step mbedtls "$out ($((SECONDS - start)) s)"
 start=$SECONDS
 out=$(bash "$repo/scripts/make-pki.sh")
 step pki "$out ($((SECONDS - start)) s)"
+
+# The Node package (node/) is built and tested with the machine's Node 20 and
+# its npm; its npm dependencies come from the lock file when the tests run.
+# Debian 12's own nodejs is 18, too old for it, so none is installed here.
+if node_version=$(node --version 2>/dev/null) && [[ $node_version =~ ^v([0-9]+) ]] && (( BASH_REMATCH[1] >= 20 )); then
+    step node "$node_version"
+else
+    step node "Node 20 or later not found: the Node package is not built or tested"
+fi

@@ -63,6 +63,9 @@ options=(
 #   python             the Python package's tests: valgrind does not follow
 #                      into Python, and the library paths they drive are the
 #                      ones the e2e tests run here.
+#   node               the Node package's tests: memcheck would check node
+#                      and V8 themselves, whose JIT it cannot follow; the
+#                      library paths they drive are the e2e tests' paths.
 # The fault-injection tests run with fewer seeds: each seed is a whole
 # session against the server, and the sanitizer build runs 40 of them.
 ctest_labels='^(e2e|examples|fuzz|faults)$'

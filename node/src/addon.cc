@@ -1,0 +1,606 @@
+// Node-API binding of libzel. Every bot of one Node environment shares one
+// epoll table; libuv watches that table's descriptor and its next timer, so
+// the library runs inside Node's own loop and nothing polls on an interval.
+//
+// The library calls back with attribute numbers only; which attributes make
+// up each event and callback is described once, in JavaScript (lib/fields.js),
+// and handed over at load time. Values cross as positional arguments, and the
+// JavaScript side builds the plain objects, which V8 does much faster than
+// property-by-property creation through Node-API.
+
+#include <napi.h>
+#include <uv.h>
+#include <zel.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr int kEventCount = 26;
+constexpr int kCallbackCount = 22;
+// The most values one event or callback carries, besides its own leading ones.
+constexpr std::size_t kMaxFields = 24;
+
+struct Field {
+  char type;  // 'i' integer, 'f' float (as double), 's' string, 'd' data
+  int attribute;
+};
+
+class Bot;
+
+// Per-environment state (a worker thread has its own): the shared table and
+// the two libuv handles that drive it.
+struct Loop {
+  explicit Loop(napi_env e) : env(e) {}
+  ~Loop();
+
+  void ensureStarted();
+  void botOpened(Bot* bot);
+  void botClosed(Bot* bot);
+  void dispatch();
+  void rearm();
+  void stopHandles();
+  void destroyNow(zel_instance instance);
+
+  napi_env env;
+  uv_loop_t* uvLoop = nullptr;
+  zel_net_config table{};
+  bool tableReady = false;
+  uv_poll_t* poll = nullptr;
+  uv_timer_t* timer = nullptr;
+  bool polling = false;
+  napi_async_context asyncContext = nullptr;
+  napi_ref resource = nullptr;
+
+  std::vector<Bot*> open;                   // bots holding an instance
+  std::unordered_set<Bot*> wrappers;        // every native bot alive
+  std::vector<zel_instance> doomed;         // closed inside a handler
+  int depth = 0;                            // > 0 while zel_wait runs
+  std::size_t instances = 0;
+
+  std::vector<Field> events[kEventCount];
+  std::vector<Field> callbacks[kCallbackCount];
+};
+
+void onPoll(uv_poll_t* handle, int, int) { static_cast<Loop*>(handle->data)->dispatch(); }
+void onTimer(uv_timer_t* handle) { static_cast<Loop*>(handle->data)->dispatch(); }
+void freeHandle(uv_handle_t* handle) { delete handle; }
+
+class Bot : public Napi::ObjectWrap<Bot> {
+ public:
+  static Napi::Function Define(Napi::Env env);
+  explicit Bot(const Napi::CallbackInfo& info);
+  ~Bot() override;
+
+  zel_instance instance() const { return instance_; }
+  // The environment is going away: the instance goes with it, unheard.
+  void detach() {
+    loop_ = nullptr;
+    instance_ = nullptr;
+  }
+
+ private:
+  static void onEvent(zel_instance instance, zel_event_t event);
+  static void onCallback(zel_instance instance, int result, int reference);
+  void deliver(napi_ref handler, const std::vector<Field>& fields, napi_value* lead, std::size_t leadCount);
+
+  Napi::Value close(const Napi::CallbackInfo& info);
+  Napi::Value isOpen(const Napi::CallbackInfo& info);
+  Napi::Value setInt(const Napi::CallbackInfo& info);
+  Napi::Value setDouble(const Napi::CallbackInfo& info);
+  Napi::Value setString(const Napi::CallbackInfo& info);
+  Napi::Value setData(const Napi::CallbackInfo& info);
+  Napi::Value getInt(const Napi::CallbackInfo& info);
+  Napi::Value getDouble(const Napi::CallbackInfo& info);
+  Napi::Value getString(const Napi::CallbackInfo& info);
+  Napi::Value errorDetail(const Napi::CallbackInfo& info);
+  Napi::Value call(const Napi::CallbackInfo& info);
+
+  Loop* loop_ = nullptr;
+  zel_instance instance_ = nullptr;
+  Napi::FunctionReference eventHandler_;
+  Napi::FunctionReference callbackHandler_;
+};
+
+// ---------------------------------------------------------------- loop
+
+Loop::~Loop() {
+  for (Bot* bot : wrappers) {
+    if (bot->instance() != nullptr) {
+      zel_destroy(bot->instance());
+      --instances;
+    }
+    bot->detach();
+  }
+  for (zel_instance z : doomed) zel_destroy(z);
+  doomed.clear();
+  if (poll != nullptr) {
+    uv_poll_stop(poll);
+    uv_close(reinterpret_cast<uv_handle_t*>(poll), freeHandle);
+  }
+  if (timer != nullptr) {
+    uv_timer_stop(timer);
+    uv_close(reinterpret_cast<uv_handle_t*>(timer), freeHandle);
+  }
+  if (tableReady) zel_net_epoll_destroy(&table);
+  if (asyncContext != nullptr) napi_async_destroy(env, asyncContext);
+  if (resource != nullptr) napi_delete_reference(env, resource);
+}
+
+void Loop::ensureStarted() {
+  if (tableReady) return;
+  if (zel_net_epoll_init(&table) != ZEL_RC_SUCCESS) {
+    Napi::Error::New(env, "zel: the epoll table cannot be created").ThrowAsJavaScriptException();
+    return;
+  }
+  tableReady = true;
+  napi_get_uv_event_loop(env, &uvLoop);
+  poll = new uv_poll_t;
+  if (uv_poll_init(uvLoop, poll, zel_net_epoll_fd(&table)) != 0) {
+    delete poll;
+    poll = nullptr;
+    Napi::Error::New(env, "zel: libuv cannot watch the epoll descriptor").ThrowAsJavaScriptException();
+    return;
+  }
+  poll->data = this;
+  timer = new uv_timer_t;
+  uv_timer_init(uvLoop, timer);
+  timer->data = this;
+
+  napi_value object;
+  napi_value name;
+  napi_create_object(env, &object);
+  napi_create_reference(env, object, 1, &resource);
+  napi_create_string_utf8(env, "zel", NAPI_AUTO_LENGTH, &name);
+  napi_async_init(env, object, name, &asyncContext);
+}
+
+void Loop::botOpened(Bot* bot) {
+  open.push_back(bot);
+  ++instances;
+  if (!polling && poll != nullptr) {
+    uv_poll_start(poll, UV_READABLE, onPoll);
+    polling = true;
+  }
+}
+
+void Loop::botClosed(Bot* bot) {
+  open.erase(std::remove(open.begin(), open.end(), bot), open.end());
+  if (open.empty() && depth == 0) stopHandles();
+}
+
+// Stopped handles are inactive, so they no longer keep the process alive.
+void Loop::stopHandles() {
+  if (poll != nullptr && polling) uv_poll_stop(poll);
+  polling = false;
+  if (timer != nullptr) uv_timer_stop(timer);
+}
+
+void Loop::destroyNow(zel_instance instance) {
+  // The library forbids destroying an instance from inside a handler; one
+  // closed there goes when the wait that runs the handler returns.
+  if (depth > 0) {
+    doomed.push_back(instance);
+    return;
+  }
+  zel_destroy(instance);
+  --instances;
+}
+
+void Loop::dispatch() {
+  if (open.empty()) {
+    stopHandles();
+    return;
+  }
+  {
+    Napi::HandleScope scope(env);
+    // Promise reactions and nextTick callbacks queued by the handlers run as
+    // this scope closes, after the wait has returned.
+    Napi::CallbackScope callbackScope(env, asyncContext);
+    ++depth;
+    zel_wait(open.front()->instance(), 0);
+    --depth;
+    for (zel_instance z : doomed) {
+      zel_destroy(z);
+      --instances;
+    }
+    doomed.clear();
+  }
+  if (open.empty()) {
+    stopHandles();
+  } else {
+    rearm();
+  }
+}
+
+void Loop::rearm() {
+  if (!tableReady || open.empty()) return;
+  const int milliseconds = zel_net_epoll_timeout(&table);
+  if (milliseconds < 0) {
+    uv_timer_stop(timer);
+  } else {
+    uv_timer_start(timer, onTimer, static_cast<uint64_t>(milliseconds), 0);
+  }
+}
+
+Loop* loopOf(Napi::Env env) { return env.GetInstanceData<Loop>(); }
+
+// ---------------------------------------------------------------- bot
+
+Napi::Function Bot::Define(Napi::Env env) {
+  return DefineClass(env, "NativeBot",
+                     {
+                         InstanceMethod<&Bot::close>("close"),
+                         InstanceMethod<&Bot::isOpen>("isOpen"),
+                         InstanceMethod<&Bot::setInt>("setInt"),
+                         InstanceMethod<&Bot::setDouble>("setDouble"),
+                         InstanceMethod<&Bot::setString>("setString"),
+                         InstanceMethod<&Bot::setData>("setData"),
+                         InstanceMethod<&Bot::getInt>("getInt"),
+                         InstanceMethod<&Bot::getDouble>("getDouble"),
+                         InstanceMethod<&Bot::getString>("getString"),
+                         InstanceMethod<&Bot::errorDetail>("errorDetail"),
+                         InstanceMethod<&Bot::call>("call"),
+                     });
+}
+
+Bot::Bot(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bot>(info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsFunction() || !info[1].IsFunction()) {
+    Napi::TypeError::New(env, "NativeBot(onEvent, onCallback)").ThrowAsJavaScriptException();
+    return;
+  }
+  Loop* loop = loopOf(env);
+  loop->wrappers.insert(this);
+  loop_ = loop;
+  loop->ensureStarted();
+  if (env.IsExceptionPending()) return;
+  instance_ = zel_create(&loop->table);
+  if (instance_ == nullptr) {
+    Napi::Error::New(env, "zel: out of memory").ThrowAsJavaScriptException();
+    return;
+  }
+  zel_user_data_set(instance_, this);
+  for (int e = 0; e < kEventCount; ++e) zel_event_set(instance_, static_cast<zel_event_t>(e), onEvent);
+  // Every callback set: connect, login and enter then never block the loop.
+  for (int c = 0; c < kCallbackCount; ++c) {
+    zel_callback_set(instance_, static_cast<zel_callback_t>(c), onCallback);
+  }
+  eventHandler_ = Napi::Persistent(info[0].As<Napi::Function>());
+  callbackHandler_ = Napi::Persistent(info[1].As<Napi::Function>());
+  loop->botOpened(this);
+}
+
+Bot::~Bot() {
+  if (loop_ == nullptr) return;
+  if (instance_ != nullptr) {
+    // Collected without close(): possible only once the handlers are gone,
+    // which close() alone does, so this is the environment tearing down.
+    zel_user_data_set(instance_, nullptr);
+    loop_->botClosed(this);
+    loop_->destroyNow(instance_);
+    instance_ = nullptr;
+  }
+  loop_->wrappers.erase(this);
+}
+
+void Bot::onEvent(zel_instance instance, zel_event_t event) {
+  Bot* bot = static_cast<Bot*>(zel_user_data(instance));
+  if (bot == nullptr || bot->loop_ == nullptr || static_cast<int>(event) >= kEventCount) return;
+  napi_value lead[1];
+  napi_create_int32(bot->loop_->env, static_cast<int32_t>(event), &lead[0]);
+  bot->deliver(bot->eventHandler_, bot->loop_->events[event], lead, 1);
+}
+
+void Bot::onCallback(zel_instance instance, int result, int reference) {
+  Bot* bot = static_cast<Bot*>(zel_user_data(instance));
+  if (bot == nullptr || bot->loop_ == nullptr) return;
+  const int callback = zel_int(instance, ZEL_CURRENT_CALLBACK);
+  if (callback < 0 || callback >= kCallbackCount) return;
+  napi_env env = bot->loop_->env;
+  napi_value lead[3];
+  napi_create_int32(env, callback, &lead[0]);
+  napi_create_int32(env, result, &lead[1]);
+  napi_create_int32(env, reference, &lead[2]);
+  bot->deliver(bot->callbackHandler_, bot->loop_->callbacks[callback], lead, 3);
+}
+
+void Bot::deliver(napi_ref handler, const std::vector<Field>& fields, napi_value* lead, std::size_t leadCount) {
+  napi_env env = loop_->env;
+  if (handler == nullptr) return;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value argv[kMaxFields + 3];
+  std::size_t argc = 0;
+  for (std::size_t i = 0; i < leadCount; ++i) argv[argc++] = lead[i];
+  for (const Field& f : fields) {
+    if (argc == kMaxFields + 3) break;
+    napi_value v = nullptr;
+    switch (f.type) {
+      case 'i':
+        napi_create_int32(env, zel_int(instance_, f.attribute), &v);
+        break;
+      case 'f':
+        napi_create_double(env, zel_double(instance_, f.attribute), &v);
+        break;
+      case 's': {
+        const char* s = zel_string(instance_, f.attribute);
+        napi_create_string_utf8(env, s != nullptr ? s : "", NAPI_AUTO_LENGTH, &v);
+        break;
+      }
+      default: {
+        int length = 0;
+        const char* data = zel_data(instance_, f.attribute, &length);
+        void* copy = nullptr;
+        if (data == nullptr || length < 0) length = 0;
+        napi_create_buffer_copy(env, static_cast<std::size_t>(length), data, &copy, &v);
+        break;
+      }
+    }
+    argv[argc++] = v;
+  }
+  napi_value fn;
+  napi_value receiver;
+  napi_get_reference_value(env, handler, &fn);
+  napi_get_undefined(env, &receiver);
+  napi_value ignored;
+  if (napi_call_function(env, receiver, fn, argc, argv, &ignored) != napi_ok) {
+    // A listener threw: reported as Node reports any uncaught exception,
+    // and the library goes on with the rest of its pass.
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) {
+      napi_value error;
+      napi_get_and_clear_last_exception(env, &error);
+      napi_fatal_exception(env, error);
+    }
+  }
+  napi_close_handle_scope(env, scope);
+}
+
+Napi::Value Bot::close(const Napi::CallbackInfo& info) {
+  if (instance_ != nullptr && loop_ != nullptr) {
+    zel_user_data_set(instance_, nullptr);
+    loop_->botClosed(this);
+    loop_->destroyNow(instance_);
+    instance_ = nullptr;
+  }
+  // The handlers hold the JavaScript bot; letting go makes both collectable.
+  eventHandler_.Reset();
+  callbackHandler_.Reset();
+  return info.Env().Undefined();
+}
+
+Napi::Value Bot::isOpen(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), instance_ != nullptr);
+}
+
+namespace {
+int intArg(const Napi::CallbackInfo& info, std::size_t i) {
+  return i < info.Length() && info[i].IsNumber() ? info[i].As<Napi::Number>().Int32Value() : 0;
+}
+double doubleArg(const Napi::CallbackInfo& info, std::size_t i) {
+  return i < info.Length() && info[i].IsNumber() ? info[i].As<Napi::Number>().DoubleValue() : 0.0;
+}
+std::string stringArg(const Napi::CallbackInfo& info, std::size_t i) {
+  return i < info.Length() && info[i].IsString() ? info[i].As<Napi::String>().Utf8Value() : std::string();
+}
+}  // namespace
+
+// A closed bot answers every request as an instance the library does not know.
+#define ZEL_REQUIRE_OPEN(info)                                                   \
+  if (instance_ == nullptr) return Napi::Number::New(info.Env(), ZEL_RC_INVALID_INDEX)
+
+Napi::Value Bot::setInt(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  return Napi::Number::New(info.Env(), zel_int_set(instance_, intArg(info, 0), intArg(info, 1)));
+}
+
+Napi::Value Bot::setDouble(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  return Napi::Number::New(info.Env(), zel_double_set(instance_, intArg(info, 0), doubleArg(info, 1)));
+}
+
+Napi::Value Bot::setString(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  zel_string_set(instance_, intArg(info, 0), stringArg(info, 1).c_str());
+  return Napi::Number::New(info.Env(), 0);
+}
+
+Napi::Value Bot::setData(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  if (info.Length() < 2 || !info[1].IsBuffer()) {
+    return Napi::Number::New(info.Env(), zel_data_set(instance_, intArg(info, 0), 0, nullptr));
+  }
+  Napi::Buffer<char> data = info[1].As<Napi::Buffer<char>>();
+  if (data.Length() > 0x7fffffff) return Napi::Number::New(info.Env(), ZEL_RC_INVALID_SIZE);
+  return Napi::Number::New(info.Env(),
+                           zel_data_set(instance_, intArg(info, 0), static_cast<int>(data.Length()), data.Data()));
+}
+
+Napi::Value Bot::getInt(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), instance_ != nullptr ? zel_int(instance_, intArg(info, 0)) : 0);
+}
+
+Napi::Value Bot::getDouble(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), instance_ != nullptr ? zel_double(instance_, intArg(info, 0)) : 0.0);
+}
+
+Napi::Value Bot::getString(const Napi::CallbackInfo& info) {
+  const char* s = instance_ != nullptr ? zel_string(instance_, intArg(info, 0)) : nullptr;
+  return Napi::String::New(info.Env(), s != nullptr ? s : "");
+}
+
+Napi::Value Bot::errorDetail(const Napi::CallbackInfo& info) {
+#if ZEL_NODE_HAVE_TEXTS
+  const char* s = instance_ != nullptr ? zel_error_detail(instance_) : nullptr;
+#else
+  const char* s = nullptr;
+#endif
+  return Napi::String::New(info.Env(), s != nullptr ? s : "");
+}
+
+// The requests, by name; arguments in the C function's order.
+enum Request {
+  kConnectUniverse, kDisconnectUniverse, kLogin, kWorldList, kUserAttributesById, kFriendsGet,
+  kFriendAddByName, kFriendDelete, kJoin, kJoinAccept, kJoinDecline, kInvite, kInviteAccept,
+  kInviteDecline, kEnter, kLeave, kStateChange, kAvatarClick, kTeleportAvatar, kSay,
+  kConsoleMessage, kUrlSend, kWorldSettingSet, kWorldPermissionUserSet, kWorldPermissionSessionSet,
+  kWorldPermissionsGetMy, kWorldPermissionsGetByUser, kWorldPermissionsGetAll, kObjectAdd,
+  kObjectChange, kObjectDelete, kObjectGet, kObjectLoad, kObjectClick, kObjectBumpBegin,
+  kObjectBumpEnd, kQueryCell, kQueryCellRevision, kTerrainQuery, kTerrainNodeSet, kRequestCount
+};
+
+Napi::Value Bot::call(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  zel_instance z = instance_;
+  auto i = [&](std::size_t n) { return intArg(info, n + 1); };
+  auto d = [&](std::size_t n) { return doubleArg(info, n + 1); };
+  auto f = [&](std::size_t n) { return static_cast<float>(doubleArg(info, n + 1)); };
+  auto s = [&](std::size_t n) { return stringArg(info, n + 1); };
+  int rc = ZEL_RC_NOT_IMPLEMENTED;
+  switch (intArg(info, 0)) {
+    case kConnectUniverse: rc = zel_connect_universe(z, s(0).c_str(), i(1)); break;
+    case kDisconnectUniverse: rc = zel_disconnect_universe(z); break;
+    case kLogin: rc = zel_login(z, s(0).c_str(), s(1).c_str(), s(2).c_str()); break;
+    case kWorldList: rc = zel_world_list(z, i(0)); break;
+    case kUserAttributesById: rc = zel_user_attributes_by_id(z, i(0)); break;
+    case kFriendsGet: rc = zel_friends_get(z); break;
+    case kFriendAddByName: rc = zel_friend_add_by_name(z, s(0).c_str()); break;
+    case kFriendDelete: rc = zel_friend_delete(z, i(0)); break;
+    case kJoin: rc = zel_join(z, i(0)); break;
+    case kJoinAccept: rc = zel_join_accept(z, i(0), s(1).c_str(), d(2), d(3), d(4), f(5), f(6)); break;
+    case kJoinDecline: rc = zel_join_decline(z, i(0)); break;
+    case kInvite: rc = zel_invite(z, i(0), s(1).c_str(), d(2), d(3), d(4), f(5), f(6)); break;
+    case kInviteAccept: rc = zel_invite_accept(z, i(0)); break;
+    case kInviteDecline: rc = zel_invite_decline(z, i(0)); break;
+    case kEnter: rc = zel_enter(z, s(0).c_str()); break;
+    case kLeave: rc = zel_leave(z); break;
+    case kStateChange: rc = zel_state_change(z); break;
+    case kAvatarClick: rc = zel_avatar_click(z, i(0)); break;
+    case kTeleportAvatar: rc = zel_teleport_avatar(z, i(0), s(1).c_str(), f(2), f(3), f(4), f(5), f(6)); break;
+    case kSay: rc = zel_say(z, s(0).c_str()); break;
+    case kConsoleMessage:
+      rc = zel_console_message(z, i(0), s(1).c_str(), s(2).c_str(), i(3), i(4), i(5), i(6));
+      break;
+    case kUrlSend: rc = zel_url_send(z, i(0), s(1).c_str(), i(2)); break;
+    case kWorldSettingSet: rc = zel_world_setting_set(z, s(0).c_str(), s(1).c_str(), i(2)); break;
+    case kWorldPermissionUserSet: rc = zel_world_permission_user_set(z, s(0).c_str(), i(1), i(2)); break;
+    case kWorldPermissionSessionSet: rc = zel_world_permission_session_set(z, s(0).c_str(), i(1), i(2)); break;
+    case kWorldPermissionsGetMy: rc = zel_world_permissions_get_my(z); break;
+    case kWorldPermissionsGetByUser: rc = zel_world_permissions_get_by_user(z, i(0)); break;
+    case kWorldPermissionsGetAll: rc = zel_world_permissions_get_all(z); break;
+    case kObjectAdd: rc = zel_object_add(z); break;
+    case kObjectChange: rc = zel_object_change(z); break;
+    case kObjectDelete: rc = zel_object_delete(z, i(0)); break;
+    case kObjectGet: rc = zel_object_get(z, i(0)); break;
+    case kObjectLoad: rc = zel_object_load(z); break;
+    case kObjectClick: rc = zel_object_click(z, i(0), i(1), f(2), f(3), f(4)); break;
+    case kObjectBumpBegin: rc = zel_object_bump_begin(z, i(0), i(1)); break;
+    case kObjectBumpEnd: rc = zel_object_bump_end(z, i(0), i(1)); break;
+    case kQueryCell: rc = zel_query_cell(z, i(0), i(1)); break;
+    case kQueryCellRevision: rc = zel_query_cell_revision(z, i(0), i(1), i(2)); break;
+    case kTerrainQuery: {
+      int revision[4][4] = {};
+      if (info.Length() > 3 && info[3].IsArray()) {
+        Napi::Array a = info[3].As<Napi::Array>();
+        for (uint32_t k = 0; k < 16 && k < a.Length(); ++k) {
+          Napi::Value v = a.Get(k);
+          revision[k / 4][k % 4] = v.IsNumber() ? v.As<Napi::Number>().Int32Value() : 0;
+        }
+      }
+      rc = zel_terrain_query(z, i(0), i(1), revision);
+      break;
+    }
+    case kTerrainNodeSet: {
+      zel_terrain_cell_t cells[64] = {};
+      if (info.Length() > 5 && info[5].IsBuffer()) {
+        Napi::Buffer<char> b = info[5].As<Napi::Buffer<char>>();
+        if (b.Length() != sizeof cells) return Napi::Number::New(info.Env(), ZEL_RC_INVALID_SIZE);
+        std::copy(b.Data(), b.Data() + sizeof cells, reinterpret_cast<char*>(cells));
+      }
+      rc = zel_terrain_node_set(z, i(0), i(1), i(2), i(3), cells);
+      break;
+    }
+    default: break;
+  }
+  // A request may arm a timer (a connect's time limit, for one).
+  if (loop_->depth == 0) loop_->rearm();
+  return Napi::Number::New(info.Env(), rc);
+}
+
+// ---------------------------------------------------------------- module
+
+// describe(kind, code, types, attributes): the fields of one event ('e') or
+// callback ('c'), in the order the JavaScript builder takes them.
+Napi::Value Describe(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Loop* loop = loopOf(env);
+  if (info.Length() < 4 || !info[0].IsString() || !info[1].IsNumber() || !info[2].IsString() ||
+      !info[3].IsArray()) {
+    Napi::TypeError::New(env, "describe(kind, code, types, attributes)").ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
+  const std::string kind = info[0].As<Napi::String>().Utf8Value();
+  const int code = info[1].As<Napi::Number>().Int32Value();
+  const std::string types = info[2].As<Napi::String>().Utf8Value();
+  Napi::Array attributes = info[3].As<Napi::Array>();
+  std::vector<Field>* target = nullptr;
+  if (kind == "e" && code >= 0 && code < kEventCount) target = &loop->events[code];
+  if (kind == "c" && code >= 0 && code < kCallbackCount) target = &loop->callbacks[code];
+  if (target == nullptr || types.size() != attributes.Length() || types.size() > kMaxFields) {
+    Napi::RangeError::New(env, "describe: bad event or callback description").ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
+  target->clear();
+  for (std::size_t k = 0; k < types.size(); ++k) {
+    Napi::Value a = attributes.Get(static_cast<uint32_t>(k));
+    target->push_back(Field{types[k], a.IsNumber() ? a.As<Napi::Number>().Int32Value() : 0});
+  }
+  return env.Undefined();
+}
+
+Napi::Value ResultText(const Napi::CallbackInfo& info) {
+  const int rc = intArg(info, 0);
+#if ZEL_NODE_HAVE_TEXTS
+  const char* text = zel_result_text(rc);
+  if (text != nullptr) return Napi::String::New(info.Env(), text);
+#endif
+  char fallback[32];
+  std::snprintf(fallback, sizeof fallback, "result %d", rc);
+  return Napi::String::New(info.Env(), fallback);
+}
+
+// Live native objects, for the tests that look for leaks.
+Napi::Value Stats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Loop* loop = loopOf(env);
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("wrappers", static_cast<double>(loop->wrappers.size()));
+  out.Set("instances", static_cast<double>(loop->instances));
+  out.Set("open", static_cast<double>(loop->open.size()));
+  out.Set("polling", loop->polling);
+  out.Set("timerActive", loop->timer != nullptr && uv_is_active(reinterpret_cast<uv_handle_t*>(loop->timer)) != 0);
+  return out;
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  if (zel_init(ZEL_VERSION) != ZEL_RC_SUCCESS) {
+    Napi::Error::New(env, "zel: libzel.so does not match this addon's interface version").ThrowAsJavaScriptException();
+    return exports;
+  }
+  env.SetInstanceData<Loop>(new Loop(env));
+  exports.Set("NativeBot", Bot::Define(env));
+  exports.Set("describe", Napi::Function::New(env, Describe, "describe"));
+  exports.Set("resultText", Napi::Function::New(env, ResultText, "resultText"));
+  exports.Set("stats", Napi::Function::New(env, Stats, "stats"));
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(zel, Init)

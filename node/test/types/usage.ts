@@ -1,0 +1,43 @@
+// Compiled by tsc in the tests, never run: the declarations accept what a
+// bot writes, and refuse the mistakes marked @ts-expect-error.
+import * as zel from 'zel';
+
+async function bot(): Promise<void> {
+  const bot = await zel.connect({ host: 'localhost', port: 6670, requestTimeout: 5000 });
+  const me: { userId: number; name: string } = await bot.login({ name: 'alice', password: 'alice-pw' });
+  const { session } = await bot.enter('Harbour');
+  bot.on('chat', ({ name, message, session: from }) => {
+    if (from !== session) bot.say(`${name}: ${message.toUpperCase()}`);
+  });
+  bot.on('avatarChange', (a) => bot.move({ x: a.x + 1, z: a.z }));
+  bot.once('worldDisconnect', ({ reason }) => console.log(reason.toFixed(0)));
+  const id: number = await bot.addObject({ model: 'box.rwx', x: 1, data: Buffer.from('x') });
+  const object: zel.WorldObject = await bot.getObject(id);
+  const cell: zel.Cell = await bot.queryCell(0, 0);
+  const worlds: zel.WorldListEntry[] = await bot.worldList();
+  const nodes: zel.TerrainNode[] = await bot.queryTerrain(0, 0);
+  console.log(me.userId, object.data.length, cell.objects.length, worlds[0]?.users, nodes.length);
+  await bot.setPermission('build', { user: 2, enable: false });
+  try {
+    await bot.enter('Nowhere');
+  } catch (e) {
+    if (e instanceof zel.RefusedError) console.log(e.code, e.text, e.detail);
+  }
+  bot.close();
+
+  // @ts-expect-error: no such event
+  bot.on('chatt', () => {});
+  // @ts-expect-error: chat fields are named, not positional
+  bot.on('chat', (name: string, message: string) => console.log(name, message));
+  // @ts-expect-error: the password is required
+  await bot.login({ name: 'alice' });
+  // @ts-expect-error: an object id is a number
+  await bot.getObject('7');
+  // @ts-expect-error: data is a Buffer
+  await bot.addObject({ model: 'a', data: 'bytes' });
+  // @ts-expect-error: code is a number
+  const code: string = new zel.ZelError().code;
+  console.log(code);
+}
+
+void bot;
