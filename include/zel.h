@@ -379,6 +379,39 @@ int zel_net_epoll_init(zel_net_config* config);
  * this call). A NULL config or a NULL context is ignored.
  */
 void zel_net_epoll_destroy(zel_net_config* config);
+/**
+ * The descriptor of the epoll table in config, for a foreign event loop
+ * (libuv, GLib, asyncio, poll, a game's frame loop): it is readable whenever
+ * one of the table's sockets, its timers (keep-alive, stall, a read resumed
+ * later) or a loss waiting to be reported needs a wait. The contract: watch
+ * it for reading; sleep until it is readable or zel_net_epoll_timeout has
+ * passed; then call zel_wait(instance, 0) for any one instance created with
+ * the table. That one call serves every instance of the table, as any wait
+ * on a shared table does. Never read the descriptor yourself nor close it;
+ * it is valid until zel_net_epoll_destroy. Returns -1 for a NULL config or
+ * one that holds no epoll table (the select() back end, a table of your
+ * own, or one already destroyed).
+ *
+ *     int fd = zel_net_epoll_fd(&table);
+ *     for (;;) {
+ *       struct pollfd p = {fd, POLLIN, 0};
+ *       poll(&p, 1, zel_net_epoll_timeout(&table));
+ *       zel_wait(bot, 0);
+ *     }
+ *
+ * Timers wake the descriptor too, so a loop that only watches it never
+ * misses a keep-alive; the timeout lets a loop that cannot watch descriptors
+ * precisely (or at all) wake in time.
+ */
+int zel_net_epoll_fd(const zel_net_config* config);
+/**
+ * Milliseconds until the epoll table in config has a timer due (rounded up,
+ * so that a loop sleeping this long finds it due): 0 when one is due or a
+ * loss waits to be reported, -1 when no timer is armed, or for a NULL config
+ * or one that holds no epoll table. Ask again after every zel_wait: waits
+ * and requests arm and cancel timers.
+ */
+int zel_net_epoll_timeout(const zel_net_config* config);
 /**@}*/
 
 /** One terrain cell, 8 bytes in host byte order. */

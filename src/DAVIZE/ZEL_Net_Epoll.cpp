@@ -4,10 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 
 namespace davize {
@@ -15,6 +19,9 @@ namespace davize {
 namespace {
 // Ready sockets taken per epoll_wait; more stay ready for the next pass.
 constexpr std::size_t kEventsPerWait = 1024;
+
+// The timer descriptor's deadline while it is armed to expire at once.
+constexpr std::time_t kAtOnce = std::numeric_limits<std::time_t>::min();
 
 int socketError() { return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1; }
 }  // namespace
@@ -24,14 +31,26 @@ int socketError() { return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1; }
 bool EpollLoop::initNetConfig(zel_net_config* config) {
   const int fd = epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return false;
+  // Real time, as time() reads it, so that an absolute expiry falls in the
+  // same second as the timer it stands for.
+  const int timerFd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  epoll_event timerEvent{};
+  timerEvent.events = EPOLLIN;
+  timerEvent.data.ptr = nullptr;  // no socket has a null handle
+  if (timerFd < 0 || epoll_ctl(fd, EPOLL_CTL_ADD, timerFd, &timerEvent) != 0) {
+    if (timerFd >= 0) ::close(timerFd);
+    ::close(fd);
+    return false;
+  }
   EpollLoop* loop = nullptr;
   try {
-    loop = new EpollLoop(fd);
+    loop = new EpollLoop(fd, timerFd);
     loop->events_.resize(kEventsPerWait);
   } catch (...) {
     if (loop != nullptr) {
       delete loop;
     } else {
+      ::close(timerFd);
       ::close(fd);
     }
     return false;
@@ -55,8 +74,14 @@ void EpollLoop::destroyNetConfig(zel_net_config* config) {
   if (loop->liveSockets_ == 0 && loop->depth_ == 0) delete loop;
 }
 
+EpollLoop* EpollLoop::fromConfig(const zel_net_config* config) {
+  if (config == nullptr || config->wait != static_cast<int (*)(void*, int)>(&EpollLoop::wait)) return nullptr;
+  return static_cast<EpollLoop*>(config->context);
+}
+
 EpollLoop::~EpollLoop() {
   freeZombies();
+  ::close(timerFd_);
   ::close(epollFd_);
 }
 
@@ -78,12 +103,70 @@ int EpollLoop::wait(void* context, int milliseconds) {
   return static_cast<EpollLoop*>(context)->wait(milliseconds);
 }
 
+int EpollLoop::nextTimeout() const {
+  if (closedHead_ != nullptr) return 0;
+  if (timers_.empty()) return -1;
+  const std::time_t deadline = timers_.begin()->first;
+  long long ms = 0;
+  if (clock == nullptr) {
+    // Rounded up: a loop that sleeps this long finds the timer due.
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    const long long ns = (static_cast<long long>(deadline) - t.tv_sec) * 1000000000LL - t.tv_nsec;
+    ms = ns <= 0 ? 0 : (ns + 999999) / 1000000;
+  } else {
+    ms = (static_cast<long long>(deadline) - now()) * 1000;
+  }
+  if (ms < 0) return 0;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 int EpollLoop::limitTimeout(int milliseconds) const {
-  if (timers_.empty()) return milliseconds;
-  std::time_t remaining = timers_.begin()->first - now();
-  if (remaining < 0) remaining = 0;
-  const long long limit = static_cast<long long>(remaining) * 1000;
-  return limit < milliseconds ? static_cast<int>(limit) : milliseconds;
+  const int next = nextTimeout();
+  return next >= 0 && next < milliseconds ? next : milliseconds;
+}
+
+void EpollLoop::armTimerFd(std::time_t deadline) {
+  if (timerFdArmed_ && timerFdDeadline_ <= deadline) return;
+  itimerspec spec{};
+  int flags = 0;
+  if (clock == nullptr) {
+    spec.it_value.tv_sec = deadline;
+    flags = TFD_TIMER_ABSTIME;
+  } else {
+    // A replaced clock has nothing to do with the kernel's: the distance.
+    const std::time_t distance = deadline - now();
+    if (distance > 0) spec.it_value.tv_sec = distance;
+  }
+  // All zero would disarm it.
+  if (spec.it_value.tv_sec <= 0) spec.it_value = timespec{0, 1};
+  if (timerfd_settime(timerFd_, flags, &spec, nullptr) != 0) return;
+  timerFdArmed_ = true;
+  timerFdDeadline_ = deadline;
+}
+
+void EpollLoop::armTimerFdNow() {
+  if (timerFdArmed_ && timerFdDeadline_ == kAtOnce) return;
+  itimerspec spec{};
+  spec.it_value.tv_nsec = 1;
+  if (timerfd_settime(timerFd_, 0, &spec, nullptr) != 0) return;
+  timerFdArmed_ = true;
+  timerFdDeadline_ = kAtOnce;
+}
+
+void EpollLoop::syncTimerFd() {
+  if (closedHead_ != nullptr) {
+    armTimerFdNow();
+  } else if (!timers_.empty()) {
+    armTimerFd(timers_.begin()->first);
+  }
+}
+
+void EpollLoop::drainTimerFd() {
+  std::uint64_t expiries = 0;
+  const ssize_t r = ::read(timerFd_, &expiries, sizeof expiries);
+  (void)r;  // nothing to read means it was re-armed since: synced after the pass
+  timerFdArmed_ = false;
 }
 
 int EpollLoop::wait(int milliseconds) {
@@ -111,6 +194,7 @@ int EpollLoop::wait(int milliseconds) {
       dispatch(count);
       fireTimers();
     }
+    syncTimerFd();
   }
   return result;
 }
@@ -122,6 +206,7 @@ void EpollLoop::queueClosed(EpollSocket* s) {
   s->closedNext_ = closedHead_;
   if (closedHead_ != nullptr) closedHead_->closedPrev_ = s;
   closedHead_ = s;
+  armTimerFdNow();
 }
 
 void EpollLoop::unqueueClosed(EpollSocket* s) {
@@ -153,6 +238,10 @@ void EpollLoop::raiseClosed() {
 void EpollLoop::dispatch(int count) {
   for (int i = 0; i < count; ++i) {
     EpollSocket* s = static_cast<EpollSocket*>(events_[static_cast<std::size_t>(i)].data.ptr);
+    if (s == nullptr) {
+      drainTimerFd();
+      continue;
+    }
     if (!s->dead_) s->handleEvents(events_[static_cast<std::size_t>(i)].events);
   }
 }
@@ -243,9 +332,11 @@ void EpollSocket::notify(int type, int value) {
 
 void EpollSocket::setTimer(int seconds) {
   cancelTimer();
-  timer_ = loop_->timers_.emplace(loop_->now() + seconds, this);
+  const std::time_t deadline = loop_->now() + seconds;
+  timer_ = loop_->timers_.emplace(deadline, this);
   timerArmed_ = true;
   timerDue_ = false;
+  loop_->armTimerFd(deadline);
 }
 
 void EpollSocket::cancelTimer() {
@@ -454,4 +545,14 @@ extern "C" int zel_net_epoll_init(zel_net_config* config) {
 extern "C" void zel_net_epoll_destroy(zel_net_config* config) {
   if (config == nullptr) return;
   davize::EpollLoop::destroyNetConfig(config);
+}
+
+extern "C" int zel_net_epoll_fd(const zel_net_config* config) {
+  const davize::EpollLoop* loop = davize::EpollLoop::fromConfig(config);
+  return loop != nullptr ? loop->descriptor() : -1;
+}
+
+extern "C" int zel_net_epoll_timeout(const zel_net_config* config) {
+  const davize::EpollLoop* loop = davize::EpollLoop::fromConfig(config);
+  return loop != nullptr ? loop->nextTimeout() : -1;
 }

@@ -25,8 +25,14 @@ class EpollLoop {
   // Releases the loop now, or when its last socket goes if some still live.
   static void destroyNetConfig(zel_net_config* config);
   static int wait(void* context, int milliseconds);
+  // The loop behind a table that initNetConfig filled; null for any other.
+  static EpollLoop* fromConfig(const zel_net_config* config);
 
   int wait(int milliseconds);
+  // Readable whenever a socket, a timer or a pending loss needs a wait.
+  int descriptor() const { return epollFd_; }
+  // Milliseconds until a wait has something to do: 0 when due, -1 never.
+  int nextTimeout() const;
   std::size_t socketCount() const { return liveSockets_; }
   std::size_t timerCount() const { return timers_.size(); }
   std::size_t watchedCount() const { return watched_; }
@@ -53,10 +59,17 @@ class EpollLoop {
     EpollLoop* loop_;
   };
 
-  explicit EpollLoop(int epollFd) : epollFd_(epollFd) {}
+  EpollLoop(int epollFd, int timerFd) : epollFd_(epollFd), timerFd_(timerFd) {}
   ~EpollLoop();
   std::time_t now() const { return clock ? clock() : std::time(nullptr); }
   int limitTimeout(int milliseconds) const;
+  // Keeps the timer descriptor due no later than the earliest timer (or at
+  // once while a loss waits to be raised); a later expiry only costs one
+  // early wake-up, so it is re-armed only when it would be late.
+  void armTimerFd(std::time_t deadline);
+  void armTimerFdNow();
+  void syncTimerFd();
+  void drainTimerFd();
   void queueClosed(EpollSocket* socket);
   void unqueueClosed(EpollSocket* socket);
   void raiseClosed();
@@ -66,6 +79,9 @@ class EpollLoop {
   void freeZombies();
 
   int epollFd_;
+  int timerFd_;  // inside the epoll set, so that timers wake its descriptor
+  bool timerFdArmed_ = false;
+  std::time_t timerFdDeadline_ = 0;
   std::size_t liveSockets_ = 0;
   std::size_t watched_ = 0;
   int depth_ = 0;

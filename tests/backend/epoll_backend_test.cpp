@@ -631,3 +631,109 @@ TEST_F(EpollBackEnd, OneWaitServesEveryOwner) {
   for (void* owner : owners) EXPECT_EQ(count(owner, ZEL_NET_NOTIFY_READ_READY), 1u) << owner;
   EXPECT_EQ(loop->watchedCount(), 20u);
 }
+
+// ---------------------------------------------------------------- one descriptor
+
+namespace {
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+}  // namespace
+
+TEST(EpollDescriptor, OnlyALiveEpollTableHasOne) {
+  EXPECT_EQ(zel_net_epoll_fd(nullptr), -1);
+  EXPECT_EQ(zel_net_epoll_timeout(nullptr), -1);
+  zel_net_config own{};  // a table of one's own
+  EXPECT_EQ(zel_net_epoll_fd(&own), -1);
+  EXPECT_EQ(zel_net_epoll_timeout(&own), -1);
+  zel_net_config config{};
+  ASSERT_EQ(zel_net_epoll_init(&config), ZEL_RC_SUCCESS);
+  const int fd = zel_net_epoll_fd(&config);
+  EXPECT_GE(fd, 0);
+  const zel_net_config copy = config;
+  EXPECT_EQ(zel_net_epoll_fd(&copy), fd);
+  EXPECT_EQ(zel_net_epoll_timeout(&config), -1);
+  EXPECT_FALSE(readable(fd, 0));
+  zel_net_epoll_destroy(&config);
+  EXPECT_EQ(zel_net_epoll_fd(&config), -1);
+  EXPECT_EQ(zel_net_epoll_timeout(&config), -1);
+}
+
+// With the real clock: what the timers ask for shows on the descriptor, and
+// the wait it prompts leaves it quiet. The poll bounds only keep a fault
+// from hanging the test.
+TEST_F(EpollBackEnd, TimersWakeTheDescriptor) {
+  const int fd = zel_net_epoll_fd(&config);
+  void* h = make(kA);
+  config.timeout(h, 1);
+  const int t = zel_net_epoll_timeout(&config);
+  EXPECT_GT(t, 0);
+  EXPECT_LE(t, 1000);
+  ASSERT_TRUE(readable(fd, 3000));
+  EXPECT_EQ(zel_net_epoll_timeout(&config), 0);
+  ASSERT_EQ(config.wait(loop, 0), 0);
+  EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_TIMEOUT, 0}}));
+  EXPECT_FALSE(readable(fd, 0));
+  EXPECT_EQ(zel_net_epoll_timeout(&config), -1);
+
+  // Due at once, then moved later before the wait: one wake that raises
+  // nothing, after which only the later timer is awaited.
+  notes.clear();
+  config.timeout(h, 0);
+  EXPECT_EQ(zel_net_epoll_timeout(&config), 0);
+  EXPECT_TRUE(readable(fd, 0));
+  config.timeout(h, 5);
+  ASSERT_EQ(config.wait(loop, 0), 0);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_FALSE(readable(fd, 0));
+  EXPECT_GT(zel_net_epoll_timeout(&config), 4000);
+  EXPECT_LE(zel_net_epoll_timeout(&config), 5000);
+  config.timeout(h, -1);
+  EXPECT_EQ(zel_net_epoll_timeout(&config), -1);
+}
+
+// Input makes it readable, and so does a loss that the next wait raises
+// although the socket has left the epoll set.
+TEST_F(EpollBackEnd, InputAndAQueuedLossWakeTheDescriptor) {
+  const int fd = zel_net_epoll_fd(&config);
+  Port listener;
+  int peer = -1;
+  void* h = makeConnected(kA, listener, peer);
+  ASSERT_GE(peer, 0);
+  notes.clear();
+  EXPECT_FALSE(readable(fd, 0));
+  ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+  ASSERT_TRUE(readable(fd, 3000));
+  ASSERT_EQ(config.wait(loop, 0), 0);
+  EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_READ_READY, 0}}));
+  EXPECT_EQ(readAll(h, config), "x");
+  EXPECT_FALSE(readable(fd, 0));
+
+  ::shutdown(peer, SHUT_WR);
+  ASSERT_TRUE(readable(fd, 3000));
+  ASSERT_EQ(config.wait(loop, 0), 0);
+  EXPECT_EQ(readAll(h, config), "");  // the end of stream queues the loss
+  EXPECT_EQ(zel_net_epoll_timeout(&config), 0);
+  EXPECT_TRUE(readable(fd, 0));
+  notes.clear();
+  ASSERT_EQ(config.wait(loop, 0), 0);
+  EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_DISCONNECT, 0}}));
+  EXPECT_FALSE(readable(fd, 0));
+  EXPECT_EQ(zel_net_epoll_timeout(&config), -1);
+}
+
+TEST_F(EpollTimers, TimeoutFollowsTheReplacedClock) {
+  void* a = make(kA);
+  void* b = make(kB);
+  config.timeout(a, 5);
+  config.timeout(b, 9);
+  EXPECT_EQ(zel_net_epoll_timeout(&config), 5000);
+  fakeNow += 2;
+  EXPECT_EQ(zel_net_epoll_timeout(&config), 3000);
+  fakeNow += 10;
+  EXPECT_EQ(zel_net_epoll_timeout(&config), 0);
+  ASSERT_EQ(config.wait(loop, 0), 0);
+  EXPECT_EQ(notes.size(), 2u);
+  EXPECT_EQ(zel_net_epoll_timeout(&config), -1);
+}
