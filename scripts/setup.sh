@@ -14,6 +14,7 @@ packages=(
     valgrind clang-format python3
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
+    python3-locust python3-gevent python3-pycparser   # the Locust load test (loadtest/)
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }
