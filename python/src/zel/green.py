@@ -14,13 +14,14 @@ the hub: they must not block (spawn a greenlet for anything that waits).
 from __future__ import annotations
 
 import logging
-import threading
+import weakref
 from typing import Any, Optional, Sequence
 
 import gevent
 from gevent.event import AsyncResult
 
 from ._header import Result
+from ._lib import library
 from .client import _ZERO_ROTATION, Cell, _Base, _Pending
 from .events import WorldObject
 from .loop import Loop
@@ -28,6 +29,11 @@ from .loop import Loop
 __all__ = ["GreenClient", "GeventDriver", "shared_driver"]
 
 log = logging.getLogger("zel")
+
+# Load the library before any greenlet can ask for it: looking for an
+# installed one may run a subprocess, which yields to the hub, and every bot
+# started meanwhile would start a search of its own.
+library()
 
 POLL_INTERVAL = 0.005
 """Seconds between pumps when the library cannot name the table's descriptor."""
@@ -98,8 +104,8 @@ class GeventDriver:
             return
         self.close()
         self.loop.close()
-        if getattr(_local, "driver", None) is self:
-            _local.driver = None
+        if _drivers.get(self.hub) is self:
+            del _drivers[self.hub]
 
     def close(self) -> None:
         """Stop driving (the Loop itself stays open)."""
@@ -112,16 +118,20 @@ class GeventDriver:
             self._io = None
 
 
-_local = threading.local()
+# One driver per hub, that is per thread. Not threading.local: once gevent
+# has patched it, that is local to each greenlet, and every bot would get a
+# table of its own.
+_drivers: "weakref.WeakKeyDictionary[Any, GeventDriver]" = weakref.WeakKeyDictionary()
 
 
 def shared_driver(loop: Optional[Loop] = None) -> GeventDriver:
     """The driver of this thread's shared zel.Loop (made on first use)."""
-    driver: Optional[GeventDriver] = getattr(_local, "driver", None)
+    hub = gevent.get_hub()
+    driver = _drivers.get(hub)
     if driver is None or driver.loop._closed or (loop is not None and driver.loop is not loop):
         owns = loop is None
         driver = GeventDriver(loop if loop is not None else Loop(), owns)
-        _local.driver = driver
+        _drivers[hub] = driver
     return driver
 
 
