@@ -114,8 +114,10 @@ class Visitor(ZelUser):
         elif self.build_stage == 1:
             self.change_object(self.built, self.model, self.x, 0.5, self.z, description=self.account)
         else:
-            self.delete_object(self.built)
-            self.built = 0
+            # Forgotten first: a bot stopped while the delete is on its way
+            # must not delete it again from on_stop.
+            built, self.built = self.built, 0
+            self.delete_object(built)
         self.build_stage = (self.build_stage + 1) % 3
 
     def look(self) -> None:
