@@ -12,6 +12,9 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libasio-dev libcli11-dev nlohmann-json3-dev libpng-dev
     valgrind clang-format python3
+    # the Python package: its build (setuptools, wheel, pip; pycparser reads
+    # the header), its tests, and the fresh virtual environment one installs into
+    python3-setuptools python3-wheel python3-pip python3-pycparser python3-pytest python3-venv
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
     python3-locust python3-gevent python3-pycparser   # the Locust load test (loadtest/)

@@ -63,6 +63,9 @@ options=(
 #                      they drive are the e2e tests'.
 #   bench              the scale program's smoke run: a timed movement
 #                      window, not a check of library paths.
+#   python             the Python package's tests: valgrind does not follow
+#                      into Python, and the library paths they drive are the
+#                      ones the e2e tests run here.
 # The fault-injection tests run with fewer seeds: each seed is a whole
 # session against the server, and the sanitizer build runs 40 of them.
 ctest_labels='^(e2e|examples|fuzz|faults)$'

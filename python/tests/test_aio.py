@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import asyncio
+import select
+import time
 
 import pytest
 
@@ -27,7 +29,7 @@ def test_session_requests_and_events(server):
         stream = alice.events(zel.Chat, zel.AvatarChanged)
         bob.say("over asyncio")
         bob.move(3.0, 0.0, 4.0)
-        seen = [await asyncio.wait_for(stream.__anext__(), 5) for _ in range(2)]
+        seen = [await asyncio.wait_for(stream.__anext__(), 20) for _ in range(2)]
         assert {type(e) for e in seen} == {zel.Chat, zel.AvatarChanged}
         assert next(e for e in seen if isinstance(e, zel.Chat)).message == "over asyncio"
         oid = await bob.add_object("crate.rwx", 80.0, 0.0, 80.0)
@@ -105,7 +107,7 @@ def test_a_coroutine_handler_needs_an_asyncio_client(server):
         bot.login("carol", "carol-pw")
         with pytest.raises(TypeError, match="asyncio"):
             bot.enter("Harbour")
-            for _ in range(10):
+            for _ in range(100):
                 bot.wait(0.1)
 
 
@@ -120,7 +122,22 @@ def test_the_shared_loop_goes_with_its_last_client(server):
         assert loop._closed
         third = zel.aio.AsyncClient()
         assert third._loop is not loop
+        # A loop of one's own is driven beside the shared one, and released by its owner.
+        own = zel.Loop()
+        mine = zel.aio.AsyncClient(own)
+        fourth = zel.aio.AsyncClient()
+        assert mine._loop is own and fourth._loop is third._loop
+        driver = mine._driver
+        own._depth += 1  # as if inside one of its handlers
+        try:
+            with pytest.raises(RuntimeError):
+                own.close()
+        finally:
+            own._depth -= 1
+        own.close()
+        assert mine.closed and driver._fd is None and driver._timer is None
         third.close()
+        fourth.close()
 
     asyncio.run(main())
 
@@ -141,7 +158,7 @@ def test_a_hundred_bots_on_one_loop(tmp_path):
                 bot.disconnect_universe()
                 bot.move(float(i), 0.0, 0.0)
                 bot.say(f"bot{i} here")
-            for _ in range(250):
+            for _ in range(1000):
                 if heard[0] == count:
                     break
                 await asyncio.sleep(0.02)
@@ -155,12 +172,26 @@ def test_a_hundred_bots_on_one_loop(tmp_path):
 
 
 @pytest.mark.skipif(not zel.library().has("zel_net_epoll_fd"), reason="the library cannot name its loop's descriptor yet")
-def test_the_loop_names_a_descriptor_and_a_timer():
+def test_a_foreign_loop_needs_only_the_descriptor_the_timeout_and_pump(server):
+    # What any driver (asyncio here, gevent's hub elsewhere) builds on.
     loop = zel.Loop()
     try:
-        assert loop.fileno() is not None and loop.fileno() >= 0
-        with zel.Client(loop) as bot:
-            bot.wait(0)
-        assert loop.timeout() is None or loop.timeout() >= 0
+        fd = loop.fileno()
+        assert fd is not None and fd >= 0 and loop.timeout() is None  # nothing armed yet
+        alice, bob = zel.Client(loop), zel.Client(loop)
+        for bot, user in ((alice, "alice"), (bob, "bob")):
+            bot.connect("localhost", server.port)
+            bot.login(user, f"{user}-pw")
+            bot.enter("Harbour")
+        timeout = loop.timeout()
+        assert timeout is not None and 0 <= timeout <= 61  # keep-alive and stall timers
+        heard: list = []
+        alice.on(zel.Chat)(heard.append)
+        bob.say("through the descriptor")
+        deadline = time.monotonic() + 20
+        while not heard and time.monotonic() < deadline:
+            readable, _, _ = select.select([fd], [], [], loop.timeout())
+            loop.pump(0)
+        assert [c.message for c in heard] == ["through the descriptor"]
     finally:
         loop.close()

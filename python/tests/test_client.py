@@ -5,6 +5,7 @@ import gc
 import os
 import socket
 import struct
+import time
 from pathlib import Path
 
 import pytest
@@ -22,10 +23,12 @@ def _entered(server, user: str, world: str = "Harbour") -> zel.Client:
     return bot
 
 
-def _settle(*bots: zel.Client, seconds: float = 0.3) -> None:
-    for _ in range(3):
+def _until(done, *bots: zel.Client, timeout: float = 10.0) -> None:
+    """Let the bots take turns waiting until done() holds (a loaded machine may be slow)."""
+    deadline = time.monotonic() + timeout
+    while not done() and time.monotonic() < deadline:
         for bot in bots:
-            bot.wait(seconds / 3)
+            bot.wait(0.02)
 
 
 def test_two_bots_hear_each_other_and_events_outlive_their_handler(server):
@@ -35,7 +38,7 @@ def test_two_bots_hear_each_other_and_events_outlive_their_handler(server):
         alice.on(zel.AvatarChanged)(heard.append)
         bob.say("héllo ✓")
         bob.move(1.5, 0.0, -2.0, yaw=90.0)
-        _settle(bob, alice)
+        _until(lambda: len(heard) >= 2, bob, alice)
         chats = [e for e in heard if isinstance(e, zel.Chat)]
         moves = [e for e in heard if isinstance(e, zel.AvatarChanged)]
         # Texts are copies: the library clears its own when the event ends.
@@ -50,13 +53,13 @@ def test_arrivals_and_departures(server):
         alice.on(zel.AvatarAdded)(seen.append)
         alice.on(zel.AvatarDeleted)(seen.append)
         bob = _entered(server, "bob")
-        _settle(alice, bob)
+        _until(lambda: seen, alice, bob)
         bob.leave()
         with pytest.raises(zel.ZelError) as left:
             bob.say("nobody hears")
         assert left.value.code == zel.Result.NOT_IN_WORLD
         bob.close()
-        _settle(alice)
+        _until(lambda: len(seen) >= 2, alice)
         assert [type(e) for e in seen] == [zel.AvatarAdded, zel.AvatarDeleted]
         assert seen[0].name == "bob" and seen[0].application == "pytest" and seen[0].user_id == bob.user_id
         assert seen[1].session == seen[0].session
@@ -90,7 +93,7 @@ def test_other_builders_objects_arrive_as_events(server):
         oid = bob.add_object("sign.rwx", 70.0, 0.0, 70.0, description="hi")
         bob.change_object(oid, "sign.rwx", 71.0, 0.0, 70.0, description="moved")
         bob.delete_object(oid)
-        _settle(alice)
+        _until(lambda: len(events) >= 3, alice)
         assert [type(e) for e in events] == [zel.ObjectAdded, zel.ObjectChanged, zel.ObjectDeleted]
         assert events[0].object.description == "hi" and events[1].object.x == 71.0 and events[2].id == oid
         assert {e.session for e in events} == {bob.session}
@@ -132,16 +135,24 @@ def test_universe_requests(server):
             alice.add_friend("nobody-of-that-name")
 
 
-def test_join_is_answered_by_the_other_bots_handler(server):
-    with _entered(server, "alice") as alice, _entered(server, "bob") as bob:
+def test_clients_on_one_loop_serve_each_other_while_one_blocks(server):
+    loop = zel.Loop()
+    try:
+        alice, bob = zel.Client(loop), zel.Client(loop)
+        for bot, user in ((alice, "alice"), (bob, "bob")):
+            bot.connect("localhost", server.port)
+            bot.login(user, f"{user}-pw")
+            bot.enter("Harbour")
+
         @bob.on(zel.JoinRequest)
         def let_in(request: zel.JoinRequest) -> None:
             bob.join_accept(request.join_id, "Harbour", 4.0, 0.0, 5.0)
 
-        pending = alice._start_join(bob.user_id)  # answered while bob waits
-        bob.wait(0.5)
-        result = alice._block(pending)
+        result = alice.join(bob.user_id)  # bob's handler runs inside alice's wait
         assert (result.world, result.x, result.z) == ("Harbour", 4.0, 5.0)
+    finally:
+        loop.close()
+    assert alice.closed and bob.closed
 
 
 @pytest.mark.parametrize("case", ["closed port", "wrong password", "unknown user", "unknown world"])
@@ -199,12 +210,12 @@ def test_a_raising_handler_reaches_the_caller(server):
         bob.say("one")
         bob.wait(0.1)
         with pytest.raises(LookupError, match="cannot handle one"):
-            for _ in range(10):
+            for _ in range(100):
                 alice.wait(0.1)
         assert [e.message for e in later] == ["one"]
         alice.remove_handler(zel.Chat, broken)
         bob.say("two")
-        _settle(bob, alice)
+        _until(lambda: len(later) >= 2, bob, alice)
         assert [e.message for e in later] == ["one", "two"]
 
 
@@ -237,7 +248,7 @@ def test_close_from_inside_a_handler_is_put_off_until_the_library_returns(server
         bob.say("a")
         bob.say("b")
         bob.wait(0.1)
-        for _ in range(5):
+        for _ in range(100):
             if alice.closed:
                 break
             alice.wait(0.1)

@@ -150,7 +150,14 @@ int SelectWaiter::wait(int milliseconds) {
   timeval tv;
   tv.tv_sec = limit / 1000;
   tv.tv_usec = (limit % 1000) * 1000;
-  if (select(highest + 1, &readSet, &writeSet, &exceptSet, &tv) < 0) return -1;
+  if (select(highest + 1, &readSet, &writeSet, &exceptSet, &tv) < 0) {
+    if (errno != EINTR) return -1;
+    // A signal is no failure of the loop (a Ctrl-C handler, a runtime's
+    // own signals): nothing is ready, but timers that fell due still fire.
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+  }
 
   pendingCallbacks.clear();
   auto gather = [&](const std::vector<SocketEntry>& list, fd_set* set) {

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -475,6 +476,29 @@ TEST_F(SelectTimers, ZeroMillisecondsPolls) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(waiter->wait(0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(fired.empty());
+}
+
+namespace {
+void ignoreSignal(int) {}
+}  // namespace
+
+TEST_F(SelectTimers, ASignalDuringTheWaitIsNoFailure) {
+  struct sigaction quiet {};
+  struct sigaction previous {};
+  quiet.sa_handler = ignoreSignal;  // no SA_RESTART: select() ends with EINTR
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &previous), 0);
+  waiter->setTimeout(&a, markA, 3600);  // not due: select() really sleeps
+  itimerval once{};
+  once.it_value.tv_usec = 50 * 1000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const int result = waiter->wait(3000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));  // the signal, not the time, ended it
+  EXPECT_TRUE(fired.empty());
+  EXPECT_EQ(waiter->timeoutCount(), 1u);
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -16,13 +16,14 @@ from __future__ import annotations
 
 import asyncio
 import weakref
-from typing import Any, AsyncIterator, Optional, Sequence, Union
+from typing import Any, Optional, Sequence, Union
 
 from .client import _ZERO_ROTATION, Cell, JoinResult, _Base, _event_number, _Pending
-from .events import READERS, WorldObject
+from .events import (READERS, Friend, TerrainNode, UserAttributes, WorldListEntry, WorldObject,
+                     WorldPermission)
 from .loop import Loop
 
-__all__ = ["AsyncClient", "AsyncioDriver", "shared_loop"]
+__all__ = ["AsyncClient", "AsyncioDriver", "EventStream", "shared_loop"]
 
 POLL_INTERVAL = 0.005
 """Seconds between pumps when the library cannot name the table's descriptor."""
@@ -42,6 +43,7 @@ class AsyncioDriver:
         self._fd = loop.fileno()
         if self._fd is not None:
             aloop.add_reader(self._fd, self._tick)
+        loop.on_close(self.close)  # its descriptor must not be watched once released
         self._schedule()
 
     def _tick(self) -> None:
@@ -79,7 +81,6 @@ class AsyncioDriver:
         if self.loop.pumping:
             self.aloop.call_soon(self.release)
             return
-        self.close()
         self.loop.close()
         if _drivers.get(self.aloop) is self:
             del _drivers[self.aloop]
@@ -98,19 +99,60 @@ _drivers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, AsyncioDriver]" 
 
 
 def shared_loop(loop: Optional[Loop] = None) -> AsyncioDriver:
-    """The driver of the running asyncio loop's shared zel.Loop (made on first use)."""
+    """The driver of a zel.Loop in the running asyncio loop: of the given
+    one, or of the asyncio loop's own shared one (made on first use)."""
     aloop = asyncio.get_running_loop()
+    if loop is not None:
+        driver = getattr(loop, "_asyncio_driver", None)
+        if driver is None or driver.aloop is not aloop:
+            driver = AsyncioDriver(loop, aloop)
+            loop._asyncio_driver = driver  # type: ignore[attr-defined]
+        return driver
     driver = _drivers.get(aloop)
-    if driver is None or driver.loop._closed or (loop is not None and driver.loop is not loop):
-        owns = loop is None
-        if loop is None:
-            loop = Loop()
-        driver = AsyncioDriver(loop, aloop, owns)
+    if driver is None or driver.loop._closed:
+        driver = AsyncioDriver(Loop(), aloop, owns_loop=True)
         _drivers[aloop] = driver
     return driver
 
 
 _END = object()
+
+
+class EventStream:
+    """An async iterator over a client's events (see AsyncClient.events)."""
+
+    def __init__(self, client: "AsyncClient", kinds: Sequence[Union[type, int]]) -> None:
+        self._client = client
+        self._numbers = frozenset(_event_number(k) for k in kinds) if kinds else frozenset(READERS)
+        self._queue: asyncio.Queue = asyncio.Queue()
+        self._open = True
+        for number in self._numbers:
+            client.add_handler(number, self._queue.put_nowait)
+        client._queues.append(self._queue)
+
+    def __aiter__(self) -> "EventStream":
+        return self
+
+    async def __anext__(self) -> Any:
+        if not self._open:
+            raise StopAsyncIteration
+        event = await self._queue.get()
+        if event is _END:
+            await self.aclose()
+            raise StopAsyncIteration
+        return event
+
+    async def aclose(self) -> None:
+        """Stop listening."""
+        if not self._open:
+            return
+        self._open = False
+        client = self._client
+        if self._queue in client._queues:
+            client._queues.remove(self._queue)
+        if not client.closed:
+            for number in self._numbers:
+                client.remove_handler(number, self._queue.put_nowait)
 
 
 class AsyncClient(_Base):
@@ -122,7 +164,7 @@ class AsyncClient(_Base):
     def __init__(self, loop: Optional[Loop] = None, *, application: str = "zel-python",
                  version: str = "1.0") -> None:
         self._driver = shared_loop(loop)
-        self._queues: list[tuple[asyncio.Queue, frozenset]] = []
+        self._queues: list[asyncio.Queue] = []
         super().__init__(self._driver.loop, application=application, version=version, blocking_session=False)
 
     async def __aenter__(self) -> "AsyncClient":
@@ -144,7 +186,7 @@ class AsyncClient(_Base):
                 {"message": "error in a zel handler", "exception": task.exception(), "task": task})
 
     def _on_closed(self) -> None:
-        for queue, _ in self._queues:
+        for queue in self._queues:
             queue.put_nowait(_END)
         self._driver.release()
 
@@ -161,27 +203,16 @@ class AsyncClient(_Base):
                 p.future.cancel()
                 self._pending.pop((p.kind, p.key), None)
 
-    async def events(self, *kinds: Union[type, int]) -> AsyncIterator[Any]:
+    def events(self, *kinds: Union[type, int]) -> "EventStream":
         """Every event of these kinds (all kinds when none are named), in
-        order, until the client is closed."""
-        numbers = frozenset(_event_number(k) for k in kinds) if kinds else frozenset(READERS)
-        queue: asyncio.Queue = asyncio.Queue()
-        entry = (queue, numbers)
-        put = queue.put_nowait
-        for number in numbers:
-            self.add_handler(number, put)
-        self._queues.append(entry)
-        try:
-            while True:
-                event = await queue.get()
-                if event is _END:
-                    return
-                yield event
-        finally:
-            self._queues.remove(entry)
-            if self._zi is not None:
-                for number in numbers:
-                    self.remove_handler(number, put)
+        order, from this call on until the client is closed:
+
+            async for event in bot.events(zel.Chat): ...
+
+        The stream listens from the moment it is made, so nothing that
+        arrives before the first iteration is missed; aclose() it (or close
+        the client) to stop listening."""
+        return EventStream(self, kinds)
 
     def say(self, message: str) -> None:
         """Say a chat line (at most 255 bytes of UTF-8)."""
@@ -206,15 +237,15 @@ class AsyncClient(_Base):
         """Enter a world; returns this client's session there."""
         return await self._await(self._start_enter(world))
 
-    async def worlds(self) -> list:
+    async def worlds(self) -> list[WorldListEntry]:
         """The world list: WorldListEntry objects."""
         return await self._await(self._start_worlds())
 
-    async def user_attributes(self, user_id: int) -> Any:
+    async def user_attributes(self, user_id: int) -> UserAttributes:
         """A user's attributes (UserAttributes)."""
         return await self._await(self._start_user_attributes(user_id))
 
-    async def friends(self) -> list:
+    async def friends(self) -> list[Friend]:
         """The friends list: Friend objects."""
         return await self._await(self._start_friends())
 
@@ -268,7 +299,7 @@ class AsyncClient(_Base):
         return await self._await(self._start_query_cell(x, z, revision))
 
     async def query_terrain(self, tile_x: int, tile_z: int,
-                            revisions: Optional[Sequence[Sequence[int]]] = None) -> list:
+                            revisions: Optional[Sequence[Sequence[int]]] = None) -> list[TerrainNode]:
         """The terrain nodes of a tile."""
         return await self._await(self._start_query_terrain(tile_x, tile_z, revisions))
 
@@ -289,6 +320,6 @@ class AsyncClient(_Base):
         """Grant or revoke a permission for a session."""
         await self._await(self._start_set_session_permission(permission, session, enable))
 
-    async def permissions(self, user_id: Optional[int] = None, *, every: bool = False) -> list:
+    async def permissions(self, user_id: Optional[int] = None, *, every: bool = False) -> list[WorldPermission]:
         """Permissions: this client's, a user's, or all of the world."""
         return await self._await(self._start_permissions(user_id, every))

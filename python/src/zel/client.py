@@ -16,7 +16,8 @@ from ._header import Result
 from ._header import StringAttribute as S
 from ._lib import library
 from .errors import ClosedError, ZelError, describe
-from .events import EVENT_OF_CLASS, READERS, AnyEvent, WorldObject, read_object
+from .events import (EVENT_OF_CLASS, READERS, Friend, TerrainNode, UserAttributes, WorldListEntry,
+                     WorldObject, WorldPermission, read_object)
 from .loop import Loop, _Pump
 
 __all__ = ["Client", "Cell", "JoinResult"]
@@ -655,15 +656,15 @@ class Client(_Base):
         self.world = world
         return self.session
 
-    def worlds(self) -> list:
+    def worlds(self) -> list[WorldListEntry]:
         """The world list: WorldListEntry objects."""
         return self._block(self._start_worlds())
 
-    def user_attributes(self, user_id: int) -> Any:
+    def user_attributes(self, user_id: int) -> UserAttributes:
         """A user's attributes (UserAttributes; an unknown id has an empty name)."""
         return self._block(self._start_user_attributes(user_id))
 
-    def friends(self) -> list:
+    def friends(self) -> list[Friend]:
         """The friends list: Friend objects."""
         return self._block(self._start_friends())
 
@@ -717,7 +718,7 @@ class Client(_Base):
         return self._block(self._start_query_cell(x, z, revision))
 
     def query_terrain(self, tile_x: int, tile_z: int,
-                      revisions: Optional[Sequence[Sequence[int]]] = None) -> list:
+                      revisions: Optional[Sequence[Sequence[int]]] = None) -> list[TerrainNode]:
         """The terrain nodes of a tile newer than revisions[node_z][node_x] (default: all set)."""
         return self._block(self._start_query_terrain(tile_x, tile_z, revisions))
 
@@ -738,6 +739,6 @@ class Client(_Base):
         """Grant or revoke a permission for a session."""
         self._block(self._start_set_session_permission(permission, session, enable))
 
-    def permissions(self, user_id: Optional[int] = None, *, every: bool = False) -> list:
+    def permissions(self, user_id: Optional[int] = None, *, every: bool = False) -> list[WorldPermission]:
         """This client's permissions, a user's, or (every=True) all of the world: WorldPermission objects."""
         return self._block(self._start_permissions(user_id, every))

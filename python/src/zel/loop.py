@@ -11,7 +11,7 @@ from __future__ import annotations
 import ctypes
 import logging
 import time
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from . import _header
 from ._lib import library
@@ -91,6 +91,7 @@ class Loop(_Pump):
             raise ZelError(rc, text, detail, "epoll table")
         self._clients: dict[int, "_Base"] = {}
         self._closed = False
+        self._close_hooks: list[Callable[[], None]] = []
 
     @property
     def config(self) -> Any:
@@ -138,11 +139,21 @@ class Loop(_Pump):
             text, detail = describe(self._lib, rc, zi)
             raise ZelError(rc, text, detail, "wait")
 
+    def on_close(self, hook: Callable[[], None]) -> None:
+        """Call hook just before the table is released (a driver stops watching its descriptor)."""
+        self._close_hooks.append(hook)
+
     def close(self) -> None:
         """Close every client still on the loop, then release the table."""
         if self._closed:
             return
+        if self.pumping:
+            # The table must outlive the wait that is running this handler.
+            raise RuntimeError("a Loop cannot be closed from inside one of its handlers")
         for client in list(self._clients.values()):
             client.close()
+        hooks, self._close_hooks = self._close_hooks, []
+        for hook in hooks:
+            hook()
         self._closed = True
         self._lib.zel_net_epoll_destroy(ctypes.byref(self._config))
