@@ -18,6 +18,7 @@ packages=(
     python3-setuptools python3-wheel python3-pip python3-pycparser python3-pytest python3-venv
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
+    python3-locust python3-gevent   # the Locust load test (loadtest/)
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }

@@ -58,6 +58,9 @@ options=(
 #                      under memcheck is valgrind's own; its sessions are the
 #                      paths the e2e and fault tests run here, and its leaks
 #                      are checked by the sanitizer build.
+#   locust             Locust's master and workers are Python processes,
+#                      which valgrind does not follow; the library paths
+#                      they drive are the e2e tests'.
 #   bench              the scale program's smoke run: a timed movement
 #                      window, not a check of library paths.
 #   python             the Python package's tests: valgrind does not follow

@@ -35,6 +35,20 @@ void raiseDescriptorLimit(size_t maxConnections) {
                 std::to_string(maxConnections) + ": connections past it will be refused");
 }
 
+// Load-test accounts PREFIXn, password PREFIXn-pw, n from 0. Their
+// passwords are public by construction: a slow hash would only slow seeding.
+void seedTestAccounts(Store& store, const std::string& prefix, int count) {
+    int created = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string name = prefix + std::to_string(i);
+        if (store.userByName(name)) continue;
+        store.createUser(name, hashPassword(name + "-pw", kFastIterations), false, false);
+        ++created;
+    }
+    logLine("test accounts " + prefix + "0.." + prefix + std::to_string(count - 1) + ": " + std::to_string(created) +
+            " created");
+}
+
 struct DataOptions {
     std::string config, dataDir;
     bool fastHash = false;
@@ -69,7 +83,8 @@ int main(int argc, char** argv) {
     DataOptions serveData;
     bool memory = false, quiet = false;
     int universePort = -1;
-    std::string pkiDir, listen, readyFile;
+    int testAccounts = 0;
+    std::string pkiDir, listen, readyFile, testPrefix = "bot";
     auto serve = app.add_subcommand("serve", "serve the universe and its worlds");
     serve->add_option("--config", serveData.config, "JSON configuration file")->check(CLI::ExistingFile);
     auto dataOpt = serve->add_option("--data-dir", serveData.dataDir, "directory of the database");
@@ -80,6 +95,10 @@ int main(int argc, char** argv) {
     serve->add_option("--ready-file", readyFile, "write the chosen ports here as JSON once listening");
     serve->add_flag("--fast-hash", serveData.fastHash, "few hash iterations for seeded accounts (tests only)");
     serve->add_flag("--quiet", quiet, "no per-event log lines");
+    serve->add_option("--test-accounts", testAccounts, "create accounts PREFIX0..PREFIX<N-1>, password NAME-pw (load tests)")
+        ->check(CLI::Range(0, 1000000));
+    serve->add_option("--test-account-prefix", testPrefix, "name prefix of the test accounts (default bot)")
+        ->check([](const std::string& p) { return p.empty() || p.size() > 200 ? std::string("1 to 200 bytes") : std::string(); });
 
     DataOptions userData;
     std::string userName, password;
@@ -143,6 +162,7 @@ int main(int argc, char** argv) {
         std::string dbPath = memory ? ":memory:" : databasePath(c.dataDir);
         Store store(dbPath);
         seed(store, c.seed, serveData.fastHash ? kFastIterations : kDefaultIterations, logLine);
+        if (testAccounts > 0) seedTestAccounts(store, testPrefix, testAccounts);
 
         raiseDescriptorLimit(o.maxConnections);
         std::signal(SIGPIPE, SIG_IGN);

@@ -139,3 +139,24 @@ TEST(Cli, RefusesToServeWithoutCertificates) {
 }
 
 }  // namespace
+
+TEST(Cli, TestAccountsLogInWithTheirNamedPasswordsAndSurviveARestart) {
+    TempDir dir;
+    for (int round = 0; round < 2; ++round) {  // the second start finds them made
+        Process p;
+        start(p, {"serve", "--data-dir", dir.path, "--universe-port", "0", "--pki-dir", pki().dir, "--quiet",
+                  "--test-accounts", "3", "--test-account-prefix", "lt"});
+        char line[512] = {0};
+        ASSERT_TRUE(fgets(line, sizeof line, p.out)) << "round " << round;
+        auto ports = parseListening(line);
+        struct Case { const char* user; const char* password; uint8_t status; };
+        for (Case k : {Case{"lt0", "lt0-pw", 0}, Case{"lt2", "lt2-pw", 0}, Case{"lt1", "lt0-pw", 1},
+                       Case{"lt3", "lt3-pw", 2}}) {
+            Client c;
+            ASSERT_TRUE(c.universe(ports["universe"]));
+            EXPECT_EQ(c.login(k.user, k.password), k.status) << k.user << " round " << round;
+        }
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+    EXPECT_NE(run({"serve", "--memory", "--pki-dir", pki().dir, "--test-accounts", "-1"}), 0);
+}
