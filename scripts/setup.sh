@@ -12,6 +12,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev libasio-dev libcli11-dev nlohmann-json3-dev libpng-dev
     valgrind clang-format python3
+    doxygen    # the API reference (docs target)
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
 )
