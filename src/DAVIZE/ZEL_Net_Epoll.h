@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "diagnostics.h"
 #include "zel.h"
 
 struct addrinfo;
@@ -115,6 +116,7 @@ class EpollSocket {
   int descriptor() const { return descriptor_; }
   // The epoll events the socket is registered for; 0 when out of the set.
   unsigned int interest() const { return interest_; }
+  ConnectFailure connectFailure;  // why the last connect failed
 
  private:
   friend class EpollLoop;
