@@ -431,6 +431,12 @@ int Socket::handleTimer() {
     if (guard.dead || handle_ == nullptr) return 0;
   }
   const std::time_t elapsed = t - lastSendTime_;
+  // Re-armed for the time since the last send, not for what is left of the
+  // 30 s: the expiries double their distance from that send, so the timer
+  // wakes often (for the stall check and reads left over) just after
+  // traffic and rarely on a quiet connection, and the keep-alive goes out
+  // at the first expiry 30 s or more after the send. A clock that went
+  // back expires at once.
   if (elapsed < 0) {
     netConfig_.timeout(handle_, 0);
   } else if (elapsed < kKeepAliveSeconds) {

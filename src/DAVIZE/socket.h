@@ -59,8 +59,10 @@ class Socket {
   int connectToHostSocks4a(const char* host, unsigned short port, const char* proxyHost,
                            unsigned short proxyPort);
 
-  // Both queue one frame and start sending; they return 0, or -1 when the
-  // frame cannot be framed (body over 65,535 bytes) and nothing was queued.
+  // Queue and start sending. The writer's frame: 0, or -1 with nothing
+  // queued when its body is over 65,535 bytes and cannot be framed. Raw
+  // bytes are taken as already framed and queued unchecked: always 0, so
+  // callers hand it whole frames only.
   int Send(PacketWriter& writer);
   int Send(const void* data, int length);
 

@@ -17,11 +17,6 @@ using zeltest::result;
 using zeltest::SessionTest;
 using zeltest::toHex;
 
-namespace {
-
-
-}  // namespace
-
 // ---------------------------------------------------------------- connecting
 
 class UniverseConnect : public SessionTest {};

@@ -23,11 +23,6 @@ using zeltest::sessionKeyBytes;
 using zeltest::SessionTest;
 using zeltest::toHex;
 
-namespace {
-
-
-}  // namespace
-
 // ---------------------------------------------------------------- entering
 
 class Enter : public SessionTest {
