@@ -10,6 +10,7 @@
 #include "lenient.h"
 #include "packetwriter.h"
 #include "socket.h"
+#include "trace.h"
 
 namespace davize {
 
@@ -177,7 +178,7 @@ int HandleUniverseData(void* instance, PacketReader& reader) {
   // clear, where whoever is on the path could have put it: a forged login
   // answer would become the next login's outcome.
   if (!self.universeReady && type != ZEL_MSG_START_TLS) {
-    refuseUniverseBeforeTls(self);
+    refuseUniverseBeforeTls(self, type);
     return 0;
   }
   switch (type) {
@@ -308,10 +309,11 @@ void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
   }
 }
 
-void refuseWorldBeforeTls(ZELInstance_& self) {
+void refuseWorldBeforeTls(ZELInstance_& self, unsigned char type) {
   Socket* socket = self.world();
   if (socket == nullptr || socket->tlsState() != 0) return;
   socket->abandonTls();
+  self.diagnostics.fail(plainBeforeTls("world", type));
   self.sendEnterResult(ZEL_RC_TLS_ERROR);
 }
 

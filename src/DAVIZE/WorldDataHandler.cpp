@@ -360,7 +360,7 @@ int HandleWorldData(void* instance, PacketReader& reader) {
   const Socket* socket = self.world();
   if (socket != nullptr && socket->tlsRequired() && socket->tlsState() != 2 &&
       type != ZEL_MSG_START_TLS) {
-    refuseWorldBeforeTls(self);
+    refuseWorldBeforeTls(self, type);
     return 0;
   }
   switch (type) {

@@ -6,6 +6,7 @@
 #include "handlers.h"
 #include "packetwriter.h"
 #include "socket.h"
+#include "trace.h"
 
 using davize::guarded;
 using davize::orEmpty;
@@ -65,9 +66,10 @@ void handleUniverseGoAhead(ZELInstance_& self) {
   // The PEM text is passed with its terminating NUL, as the parser wants.
   const std::string& trust = self.trust[ZEL_TRUST_UNIVERSE];
   const bool builtIn = trust.empty();
-  if (socket->startTls(universeHandshakeFinished,
-                       builtIn ? universeCert : reinterpret_cast<const unsigned char*>(trust.c_str()),
-                       builtIn ? universeCertLength : trust.size() + 1) != 0) {
+  if (socket->startTls(
+          universeHandshakeFinished,
+          builtIn ? universeCert : reinterpret_cast<const unsigned char*>(trust.c_str()),
+          builtIn ? universeCertLength : trust.size() + 1) != 0) {
     // Left open in plain, the connection could only carry what anyone on the
     // path cares to put there.
     socket->abandonTls();
@@ -75,11 +77,12 @@ void handleUniverseGoAhead(ZELInstance_& self) {
   }
 }
 
-void refuseUniverseBeforeTls(ZELInstance_& self) {
+void refuseUniverseBeforeTls(ZELInstance_& self, unsigned char type) {
   Socket* socket = self.universe();
   // Frames are cut only in plain (state 0) or inside TLS: never report twice.
   if (socket == nullptr || socket->tlsState() != 0) return;
   socket->abandonTls();
+  self.diagnostics.fail(plainBeforeTls("universe", type));
   deliverConnect(self, ZEL_RC_TLS_ERROR);
 }
 

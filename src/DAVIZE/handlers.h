@@ -18,7 +18,7 @@ void handleUniverseDisconnected(Socket* socket, void* instance, int reason);
 void universeHandshakeFinished(Socket* socket, void* instance, int outcome);
 void handleUniverseGoAhead(ZELInstance_& instance);
 // A universe message other than the go-ahead before the handshake finished.
-void refuseUniverseBeforeTls(ZELInstance_& instance);
+void refuseUniverseBeforeTls(ZELInstance_& instance, unsigned char type);
 
 // World connection.
 void handleEnterReply(ZELInstance_& instance, PacketReader& reader);
@@ -30,7 +30,7 @@ void handleWorldGoAhead(ZELInstance_& instance, PacketReader& reader);
 void handleWorldLoginReply(ZELInstance_& instance, PacketReader& reader);
 // A world message other than the go-ahead on a TLS world before its handshake
 // finished.
-void refuseWorldBeforeTls(ZELInstance_& instance);
+void refuseWorldBeforeTls(ZELInstance_& instance, unsigned char type);
 
 // Trust bundles, embedded at build time; lengths count the terminating NUL.
 extern const unsigned char universeCert[];

@@ -8,8 +8,6 @@
 
 namespace davize {
 
-namespace {
-
 const char* messageName(unsigned char type) {
   switch (type) {
     case ZEL_MSG_LOGIN: return "login";
@@ -58,6 +56,14 @@ const char* messageName(unsigned char type) {
     default: return "unknown";
   }
 }
+
+std::string plainBeforeTls(const char* connection, unsigned char type) {
+  return std::string("a ") + messageName(type) + " message (type " + std::to_string(type) +
+         ") arrived in plain on the " + connection +
+         " connection before its TLS handshake finished; the connection was closed";
+}
+
+namespace {
 
 // Field layouts of the messages whose fields are shown by name of type:
 // b u8, w u16, i i32, f f32, d f64, s string, S long string, a four address

@@ -5,6 +5,7 @@
 // The client must stay responsive and bounded, report each loss once, and
 // deliver nothing it did not receive inside the session it was promised.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -384,6 +385,8 @@ TEST(HostilePeer, ForgedLoginAnswerAheadOfTheGoAheadIsNeverTaken) {
   peer.sendGoAheadAndHandshake();
   EXPECT_TRUE(pumpUntil(h, [] { return seen.connects > 0; }));
   EXPECT_EQ(seen.connectResult, ZEL_RC_TLS_ERROR);
+  EXPECT_THAT(zel_error_detail(h),
+              ::testing::HasSubstr("a login message (type 1) arrived in plain on the universe"));
   EXPECT_NE(zel_login(h, "alice", "wrong", "Alice"), ZEL_RC_SUCCESS);
   EXPECT_STREQ(zel_string(h, ZEL_MY_NAME), "");
   EXPECT_EQ(zel_int(h, ZEL_MY_USER_ID), 0);

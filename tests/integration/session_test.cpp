@@ -1,5 +1,6 @@
 // The universe and world sessions over real sockets and TLS, against scripted
 // peers: blocking connect, login and enter, and every way an enter can fail.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -153,6 +154,8 @@ TEST_F(Session, TlsWorldAnsweredInPlainIsNeverEntered) {
   });
   EXPECT_EQ(enter("tlsland", enterReply(world.port(), "localhost", 1, 5)), ZEL_RC_TLS_ERROR);
   forger.join();
+  EXPECT_THAT(zel_error_detail(instance),
+              ::testing::HasSubstr("arrived in plain on the world connection before its TLS"));
   EXPECT_EQ(start, Bytes({ZEL_MSG_START_TLS}));
   EXPECT_EQ(zel_say(instance, "secret"), ZEL_RC_NOT_IN_WORLD);
   const auto end = std::chrono::steady_clock::now() + 200ms;

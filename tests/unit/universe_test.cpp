@@ -282,6 +282,8 @@ TEST_F(UniverseConnect, PortsOutsideTheTcpRangeAreRefusedBeforeAnythingChanges) 
     SCOPED_TRACE(port);
     const std::size_t calls = net.calls.size();
     EXPECT_EQ(zel_connect_universe(i, "u.test", port), ZEL_RC_CONNECTION_ERROR);
+    EXPECT_EQ(std::string(zel_error_detail(i)),
+              "port " + std::to_string(port) + " is outside 1 to 65535");
     EXPECT_EQ(net.calls.size(), calls);  // no socket made, none released
     EXPECT_TRUE(self()->universeReady);
   }
@@ -297,6 +299,7 @@ TEST_F(UniverseConnect, PortsOutsideTheTcpRangeAreRefusedBeforeAnythingChanges) 
   zel_int_set(i, ZEL_PROXY_PORT, 70000);
   EXPECT_EQ(zel_connect_universe(i, "u.test", 6670), ZEL_RC_CONNECTION_ERROR);
   EXPECT_NE(net.calls.back().rfind("connect", 0), 0u);
+  EXPECT_STREQ(zel_error_detail(i), "proxy port 70000 is outside 1 to 65535");
 }
 
 // A handler of the universe connection replaces that very connection; the
