@@ -279,7 +279,7 @@ void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
 
 void refuseWorldBeforeTls(ZELInstance_& self) {
   Socket* socket = self.world();
-  if (socket == nullptr || socket->tlsState() != 0) return;
+  if (socket == nullptr || socket->tlsState() != TlsState::Plain) return;
   socket->abandonTls();
   self.sendEnterResult(ZEL_RC_TLS_ERROR);
 }

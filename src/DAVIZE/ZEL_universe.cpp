@@ -69,8 +69,8 @@ void handleUniverseGoAhead(ZELInstance_& self) {
 
 void refuseUniverseBeforeTls(ZELInstance_& self) {
   Socket* socket = self.universe();
-  // Frames are cut only in plain (state 0) or inside TLS: never report twice.
-  if (socket == nullptr || socket->tlsState() != 0) return;
+  // Frames are cut only in plain or inside TLS: never report twice.
+  if (socket == nullptr || socket->tlsState() != TlsState::Plain) return;
   socket->abandonTls();
   deliverConnect(self, ZEL_RC_TLS_ERROR);
 }
