@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "zel.h"
 
 namespace {
@@ -60,12 +62,12 @@ int main(int argc, char** argv) {
   int count = 100;
   int movesEach = 20;
   std::string world = "Arena";
-  for (int a = 1; a + 1 < argc; a += 2) {
-    if (!std::strcmp(argv[a], "--port")) port = std::atoi(argv[a + 1]);
-    else if (!std::strcmp(argv[a], "--bots")) count = std::atoi(argv[a + 1]);
-    else if (!std::strcmp(argv[a], "--moves")) movesEach = std::atoi(argv[a + 1]);
-    else if (!std::strcmp(argv[a], "--world")) world = argv[a + 1];
-  }
+  CLI::App app{"many bots in one process, each on its own instance"};
+  app.add_option("--port", port, "universe port")->check(CLI::Range(1, 65535));
+  app.add_option("--bots", count, "bots")->check(CLI::PositiveNumber);
+  app.add_option("--moves", movesEach, "moves per bot")->check(CLI::NonNegativeNumber);
+  app.add_option("--world", world, "world to enter");
+  CLI11_PARSE(app, argc, argv);
   zel_init(ZEL_VERSION);
   std::vector<Bot> bots(static_cast<std::size_t>(count));
   const auto start = Clock::now();

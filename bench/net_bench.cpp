@@ -14,6 +14,7 @@
 // Prints one JSON object per row; scripts/bench.sh turns them into a table.
 //
 //   zel_net_bench --pki DIR --server PATH [--reps N] [--only tls|send|connect]
+#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -627,19 +628,12 @@ void benchConnect(const std::string& binary, const std::string& pki, int reps) {
 int main(int argc, char** argv) {
   std::string pki, server, only;
   int reps = 7;
-  for (int a = 1; a + 1 < argc; a += 2) {
-    const std::string flag = argv[a];
-    if (flag == "--pki")
-      pki = argv[a + 1];
-    else if (flag == "--server")
-      server = argv[a + 1];
-    else if (flag == "--reps")
-      reps = std::max(1, std::atoi(argv[a + 1]));
-    else if (flag == "--only")
-      only = argv[a + 1];
-  }
-  if (pki.empty())
-    fail("usage: zel_net_bench --pki DIR --server PATH [--reps N] [--only tls|send|connect]");
+  CLI::App app{"TLS receive, send and connect, each against its floor"};
+  app.add_option("--pki", pki, "development PKI directory")->required();
+  app.add_option("--server", server, "zel-devserver binary; without it no connect row");
+  app.add_option("--reps", reps, "repetitions")->check(CLI::PositiveNumber);
+  app.add_option("--only", only, "one benchmark")->check(CLI::IsMember({"tls", "send", "connect"}));
+  CLI11_PARSE(app, argc, argv);
   signal(SIGPIPE, SIG_IGN);
   zel_init(ZEL_VERSION);
   if (only.empty() || only == "tls") benchTls(pki, reps);

@@ -14,6 +14,7 @@
 //   zel_scale_bots --port P [--bots 10000] [--seconds 60] [--world Arena]
 //                  [--in-flight 64] [--spacing 10] [--jitter 2]
 //                  [--radius 15] [--stage-timeout 60] [--server-pid PID]
+#include <CLI/CLI.hpp>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -302,36 +303,20 @@ int main(int argc, char** argv) {
   double radius = 15;
   std::string serverPid;
   Run run;
-  for (int a = 1; a + 1 < argc; a += 2) {
-    const std::string k = argv[a];
-    const char* v = argv[a + 1];
-    if (k == "--port")
-      port = std::atoi(v);
-    else if (k == "--bots")
-      count = std::atoi(v);
-    else if (k == "--seconds")
-      duration = std::atoi(v);
-    else if (k == "--world")
-      run.world = v;
-    else if (k == "--password")
-      run.password = v;
-    else if (k == "--in-flight")
-      maxInFlight = std::max(1, std::atoi(v));
-    else if (k == "--spacing")
-      spacing = std::atof(v);
-    else if (k == "--jitter")
-      jitter = std::atof(v);
-    else if (k == "--radius")
-      radius = std::atof(v);
-    else if (k == "--stage-timeout")
-      stageTimeout = std::atoi(v);
-    else if (k == "--server-pid")
-      serverPid = v;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      return 2;
-    }
-  }
+  CLI::App app{"many bots on one shared epoll loop, moving once a second"};
+  app.add_option("--port", port, "universe port")->check(CLI::Range(1, 65535));
+  app.add_option("--bots", count, "bots");
+  app.add_option("--seconds", duration, "length of the movement window");
+  app.add_option("--world", run.world, "world to enter");
+  app.add_option("--password", run.password, "password of every bot account");
+  app.add_option("--in-flight", maxInFlight, "logins and enters under way at once")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--spacing", spacing, "units between neighbouring bots");
+  app.add_option("--jitter", jitter, "largest random step of a move");
+  app.add_option("--radius", radius, "the world's visibility radius");
+  app.add_option("--stage-timeout", stageTimeout, "seconds a stage may take");
+  app.add_option("--server-pid", serverPid, "the server's process, for its memory");
+  CLI11_PARSE(app, argc, argv);
   if (count < 1 || duration < 0) {
     std::fprintf(stderr, "--bots must be 1 or more and --seconds 0 or more\n");
     return 2;

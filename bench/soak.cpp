@@ -14,6 +14,8 @@
 // which exercises replacing connections instead of destroying them.
 // --no-rss-check is for sanitizer builds, whose allocator keeps freed memory
 // in quarantine; there the leak checker takes the place of the figure.
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -169,30 +171,17 @@ int main(int argc, char** argv) {
   bool rssCheck = true;
   std::string world = "Harbour";
   std::string user = "alice";
-  for (int a = 1; a < argc; ++a) {
-    const bool more = a + 1 < argc;
-    if (!std::strcmp(argv[a], "--port") && more)
-      port = std::atoi(argv[++a]);
-    else if (!std::strcmp(argv[a], "--cycles") && more)
-      cycles = std::atoi(argv[++a]);
-    else if (!std::strcmp(argv[a], "--baseline-cycle") && more)
-      baselineCycle = std::atoi(argv[++a]);
-    else if (!std::strcmp(argv[a], "--world") && more)
-      world = argv[++a];
-    else if (!std::strcmp(argv[a], "--user") && more)
-      user = argv[++a];
-    else if (!std::strcmp(argv[a], "--reuse"))
-      reuse = true;
-    else if (!std::strcmp(argv[a], "--no-rss-check"))
-      rssCheck = false;
-    else {
-      std::fprintf(stderr,
-                   "usage: %s --port P [--cycles N] [--baseline-cycle N] [--world W] [--user U] "
-                   "[--reuse] [--no-rss-check]\n",
-                   argv[0]);
-      return 2;
-    }
-  }
+  bool noRssCheck = false;
+  CLI::App app{"whole sessions again and again, watching the resident set"};
+  app.add_option("--port", port, "universe port")->check(CLI::Range(1, 65535));
+  app.add_option("--cycles", cycles, "sessions");
+  app.add_option("--baseline-cycle", baselineCycle, "the cycle whose memory is the baseline");
+  app.add_option("--world", world, "world to enter");
+  app.add_option("--user", user, "account (its password is NAME-pw)");
+  app.add_flag("--reuse", reuse, "one instance, reconnected");
+  app.add_flag("--no-rss-check", noRssCheck, "report the resident set without judging it");
+  CLI11_PARSE(app, argc, argv);
+  rssCheck = !noRssCheck;
   if (cycles < 1 || baselineCycle < 1 || baselineCycle > cycles) {
     std::fprintf(stderr, "need 1 <= baseline cycle <= cycles\n");
     return 2;

@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t socketsBefore = net.sockets.size();
   const bool oldWorldReady = self->worldReady;
 
+  const std::size_t outcomesBefore = self->outcomeCount();
   Bytes body(1, static_cast<char>(ZEL_MSG_ENTER));
   body.append(reinterpret_cast<const char*>(data + 1), size - 1);
   net.deliverFrame(universe, body);
@@ -150,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net.notifyConnectInside = false;
 
   auto outcomeCount = [&] {
-    return handler ? outcomes.results.size() : self->queuedResponseCount();
+    return handler ? outcomes.results.size() : self->outcomeCount() - outcomesBefore;
   };
   auto onlyOutcome = [&](int expected) {
     FUZZ_CHECK(outcomeCount() == 1);

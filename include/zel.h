@@ -41,9 +41,11 @@ extern "C" {
 /**
  * Opaque handle of a client instance. Every function refuses a NULL
  * instance with ZEL_RC_INVALID_INDEX (12), or returns 0 / NULL where it
- * returns a value, instead of dereferencing it. The same holds for an
- * instance that a handler has destroyed, from that zel_destroy until the
- * library releases it (see zel_destroy).
+ * returns a value, instead of dereferencing it; the exceptions are
+ * zel_destroy (NULL allowed, 0), zel_user_data_set and zel_string_set (do
+ * nothing), zel_user_attributes_by_name (always 11) and zel_error_detail (a
+ * text). The same holds for an instance that a handler has destroyed, from
+ * that zel_destroy until the library releases it (see zel_destroy).
  */
 typedef struct zel_instance_s* zel_instance;
 
@@ -64,10 +66,10 @@ typedef struct zel_instance_s* zel_instance;
 #define ZEL_RC_USER_UNAVAILABLE 15       /**< the user asked to join or invited is not available */
 #define ZEL_RC_TIMEOUT 16                /**< a blocking call waited its full time; or a join or invite timed out */
 #define ZEL_RC_NOT_IN_UNIVERSE 17        /**< no universe connection, or its TLS handshake has not finished */
-#define ZEL_RC_INVALID_SIZE 18           /**< a negative data length was given */
+#define ZEL_RC_INVALID_SIZE 18           /**< a negative data length; data or a message over its size limit (65,535 bytes); a time limit out of range */
 #define ZEL_RC_OBJECT_GET_REFUSED 19     /**< the world refused an object get */
 #define ZEL_RC_FAILED 20                 /**< a server failure without a code of its own */
-#define ZEL_RC_RECURSIVE_WAIT 21         /**< zel_wait was called from inside zel_wait of the same instance */
+#define ZEL_RC_RECURSIVE_WAIT 21         /**< zel_wait, or a blocking call, was made from inside zel_wait of the same instance */
 #define ZEL_RC_JOIN_DECLINED 22          /**< the other user declined the join */
 #define ZEL_RC_LOGIN_REFUSED 23          /**< the universe refused the login */
 #define ZEL_RC_TLS_ERROR 24              /**< TLS could not be started or its handshake failed, or a message came in plain before it finished */
@@ -433,7 +435,7 @@ typedef struct zel_terrain_cell_t {
 /* ------------------------------------------------------------------------ */
 /** @name Lifecycle, handlers and waiting */
 /**@{*/
-/** Check the interface version: 0 when version is ZEL_VERSION (5), else 1. */
+/** Check the interface version: 0 when version is ZEL_VERSION (5), else 1. Needs no instance. */
 int zel_init(int version);
 /**
  * Create an instance. With a table, its members are copied; with NULL the
@@ -460,10 +462,12 @@ zel_instance zel_create(const zel_net_config* config);
 int zel_destroy(zel_instance instance);
 /**
  * Wait up to milliseconds for network activity and deliver every due event
- * and callback. 0; 9 when the back end's wait failed; 12 when a handler
- * destroyed the instance during the wait (the handle is gone once this
- * returns); 21 when called from inside zel_wait of the same instance; 27
- * when the table has no wait.
+ * and callback. 0; 9 when the back end's wait failed (the default back end
+ * fails when the instance has no connection to watch, after sleeping the
+ * whole time, so a retry loop that pauses with zel_wait does not spin); 12
+ * when a handler destroyed the instance during the wait (the handle is gone
+ * once this returns), or for a NULL instance; 21 when called from inside
+ * zel_wait of the same instance; 27 when the table has no wait.
  */
 int zel_wait(zel_instance instance, int milliseconds);
 /** Set (or with NULL remove) the handler of an event. 12 for an event above 25. */
@@ -524,9 +528,16 @@ int zel_data_set(zel_instance instance, int attribute, int length, const char* d
 /**
  * Connect to a universe server and upgrade to TLS. Drops any universe and
  * world connection first. Without a ZEL_CALLBACK_CONNECT_UNIVERSE handler it
- * blocks (at most 15 s) and returns the outcome: 0, 9, 24, or 16 on timeout.
- * 9 at once when the connect cannot be started; 9 at once, with nothing
- * dropped or changed, for a port outside 1 to 65535.
+ * blocks (at most 15 s, see zel_timeout_set) and returns the outcome: 0; 9
+ * when the connection was refused, timed out, was unreachable or its name
+ * did not resolve; 24 when TLS failed (certificate refused, handshake
+ * failed, or a message came in plain before it finished); 16 on timeout; 21
+ * from inside a handler (the connect goes on, its outcome reaches only the
+ * callback, if one is set by then); 12 for a NULL instance. 9 at once when
+ * the connect cannot be started; 9 at once, with nothing dropped or changed,
+ * for a port outside 1 to 65535. A blocking call returns the outcome of its
+ * own request only, never one left by an earlier call. zel_error_detail
+ * explains every failure.
  */
 int zel_connect_universe(zel_instance instance, const char* host, int port);
 /**
@@ -542,9 +553,14 @@ int zel_connect_universe(zel_instance instance, const char* host, int port);
  */
 int zel_disconnect_universe(zel_instance instance);
 /**
- * Log in; each text at most 255 bytes (4). 17 before the universe is ready.
- * Without a ZEL_CALLBACK_LOGIN handler it blocks (at most 10 s) and returns
- * 0, 5 (invalid login), 14 (not found), 23 (refused), 20 or 16.
+ * Log in; each text at most 255 bytes (4). 17 before the universe is ready;
+ * 12 for a NULL instance. Without a ZEL_CALLBACK_LOGIN handler it blocks (at
+ * most 10 s, see zel_timeout_set) and returns 0, 5 (invalid login), 14 (not
+ * found), 23 (refused), 20 (another refusal), 16 (no answer in time), 9 (the
+ * back end's wait failed) or 21 (called inside a handler: the request is
+ * sent, its outcome reaches only the callback, if one is set by then). Only
+ * the answer to this call's own request counts: answers are matched to login
+ * requests in the order they were sent, and answers to no request are ignored.
  */
 int zel_login(zel_instance instance, const char* user_name, const char* password, const char* avatar_name);
 /** Ask for the world list: one ZEL_EVENT_WORLD_LIST per entry, then ZEL_CALLBACK_WORLD_LIST. */
@@ -576,9 +592,14 @@ int zel_invite_decline(zel_instance instance, int invite_id);
 /** @name World */
 /**@{*/
 /**
- * Enter a world by name (at most 255 bytes). Replaces the world connection.
- * Without a ZEL_CALLBACK_ENTER handler it blocks (at most 20 s) and returns
- * 0, 6 (refused), 9, 24, 30 (world login refused) or 16. An enter reply
+ * Enter a world by name (at most 255 bytes, else 4). Replaces the world
+ * connection. 17 without a ready universe; 12 for a NULL instance. Without a
+ * ZEL_CALLBACK_ENTER handler it blocks (at most 20 s, see zel_timeout_set)
+ * and returns 0, 6 (refused by the universe), 9 (world connection failed, or
+ * the back end's wait failed), 24 (world TLS failed), 30 (world login
+ * refused), 16 (no outcome in time) or 21 (called inside a handler: the
+ * request is sent, its outcome reaches only the callback, if one is set by
+ * then). Only the outcome of this call's own request counts. An enter reply
  * naming port 0 completes the enter with 9 without connecting. A TLS world
  * whose server refuses the go-ahead, or sends anything else in plain before
  * the handshake, completes it with 24 and its connection is released.
@@ -648,6 +669,94 @@ int zel_terrain_query(zel_instance instance, int tile_x, int tile_z, const int r
  * NULL cells give 20 with nothing sent.
  */
 int zel_terrain_node_set(zel_instance instance, int tile_x, int tile_z, int node_x, int node_z, const zel_terrain_cell_t cells[64]);
+/**@}*/
+
+/** @name Failures and diagnostics */
+/**@{*/
+/**
+ * A short, stable English text for a result code ("success", "connection
+ * error", ...). Never NULL: an unknown code gives "unknown result N" (in a
+ * buffer of the calling thread, valid until its next such call).
+ */
+const char* zel_result_text(int rc);
+/**
+ * Why the instance's most recent failure happened, in words a person can act
+ * on: a name lookup that failed (with the resolver's reason), a connection
+ * refused, timed out or unreachable, a TLS certificate not trusted, expired,
+ * self-signed or not naming the host, another TLS failure (Mbed TLS's text), a
+ * login or enter refused by the server, a frame over 65,535 bytes, a text
+ * over its limit, a blocking call that waited its full time. Kept until the
+ * next failure replaces it; successes leave it alone. "" before the first
+ * failure. The pointer stays valid until the next call into the instance.
+ * A NULL instance gives the static text "no instance (NULL handle)".
+ * ZEL_DISCONNECT_ERROR_CODE keeps its values; this text is extra.
+ */
+const char* zel_error_detail(zel_instance instance);
+
+#define ZEL_LOG_ERROR 1   /**< a failure the library could not recover from */
+#define ZEL_LOG_WARNING 2 /**< a failure explained (as in zel_error_detail), an unexpected message */
+#define ZEL_LOG_INFO 3    /**< connections made and lost */
+#define ZEL_LOG_DEBUG 4   /**< TLS details */
+#define ZEL_LOG_TRACE 5   /**< every message in and out, its fields shown, secrets masked */
+
+/**
+ * Receives one diagnostic line (no trailing newline) of an instance, with its
+ * ZEL_LOG_* level and the context given to zel_log_set. Runs on the thread
+ * inside the call that produced the line, often in the middle of handling a
+ * message: it must not call functions of the library on that instance (copy
+ * the line and act on it later), and should not block.
+ */
+typedef void (*zel_log_handler)(void* context, int level, const char* line);
+/**
+ * Send the instance's diagnostic lines up to level (ZEL_LOG_ERROR ...
+ * ZEL_LOG_TRACE) to handler. Without a handler (the default, or NULL here)
+ * the few lines the library always printed (TLS set-up failures, unknown
+ * messages and transaction ids) go to standard output as before, and nothing
+ * else is produced. At ZEL_LOG_TRACE every message in and out is shown:
+ * connection, direction, name and number, length and fields, with passwords
+ * and session keys masked as "***".
+ *
+ * An exception thrown by a C++ event or callback handler is stopped at the
+ * library's boundary (it never reaches the caller of zel_wait); it is
+ * reported here at ZEL_LOG_ERROR with its what() text.
+ *
+ * Returns 0; 12 for a NULL instance or a level outside 1..5 with a handler.
+ */
+int zel_log_set(zel_instance instance, zel_log_handler handler, void* context, int level);
+/**@}*/
+
+/** @name Run-time configuration */
+/**@{*/
+#define ZEL_TRUST_UNIVERSE 0 /**< the authorities that sign universe servers */
+#define ZEL_TRUST_WORLD 1    /**< the authorities that sign world servers */
+/**
+ * Replace, for this instance, the trust bundle built into the library for
+ * one chain (ZEL_TRUST_UNIVERSE or ZEL_TRUST_WORLD) with pem, PEM text of one
+ * or more CA certificates (copied). A NULL pem restores the built-in bundle.
+ * Takes effect at the next TLS handshake of that kind of connection.
+ * Returns 0; 12 for a NULL instance or another chain; 24 when the text is
+ * empty or any certificate in it does not parse (nothing changes, and
+ * zel_error_detail says why).
+ */
+int zel_trust_set(zel_instance instance, int chain, const char* pem);
+
+#define ZEL_TIMEOUT_CONNECT 0 /**< blocking zel_connect_universe, 15,000 ms by default */
+#define ZEL_TIMEOUT_LOGIN 1   /**< blocking zel_login, 10,000 ms by default */
+#define ZEL_TIMEOUT_ENTER 2   /**< blocking zel_enter, 20,000 ms by default */
+/**
+ * Set the time limit of one blocking call (ZEL_TIMEOUT_*) for this instance,
+ * in milliseconds, 1 to 86,400,000. The library's clock counts whole
+ * seconds, so a limit is rounded up to the next second. Returns 0; 12 for a
+ * NULL instance or another call; 18 for a time out of range.
+ */
+int zel_timeout_set(zel_instance instance, int which, int milliseconds);
+/**
+ * The library's version, its interface version, the Mbed TLS version it was
+ * built with and whether its built-in trust bundles are the development ones,
+ * e.g. "zel 1.0.0 (interface 5); Mbed TLS 3.6.2; development trust bundles
+ * (they trust a locally generated CA)". A static text, never NULL.
+ */
+const char* zel_version_text(void);
 /**@}*/
 
 #ifdef __cplusplus

@@ -8,10 +8,9 @@ bots="${1:-100}"
 moves="${2:-20}"
 build="$root/build"
 cmake --build "$build" --target zel-devserver zel_many_bots -j "${ZEL_JOBS:-2}" >/dev/null
+source "$root/scripts/devserver-lib.sh"
 work="$(mktemp -d)"
-server=""
-cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+trap 'devserver_stop; rm -rf "$work"' EXIT
 python3 - "$bots" > "$work/config.json" <<'PY'
 import json, sys
 n = int(sys.argv[1])
@@ -21,9 +20,6 @@ print(json.dumps({
     "limits": {"max_connections": 4 * n + 100},
 }))
 PY
-"$build/server/zel-devserver" serve --config "$work/config.json" --memory --universe-port 0 \
-  --fast-hash --pki-dir "$root/.deps/pki" --ready-file "$work/ready" --quiet 2>"$work/server.log" &
-server=$!
-for _ in $(seq 1 300); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["universe_port"])' "$work/ready")
-"$build/bench/zel_many_bots" --port "$port" --bots "$bots" --moves "$moves" --world Arena
+devserver_start "$build/server/zel-devserver" "$work" --config "$work/config.json" \
+  --fast-hash --pki-dir "$root/.deps/pki" --quiet
+"$build/bench/zel_many_bots" --port "$devserver_port" --bots "$bots" --moves "$moves" --world Arena

@@ -33,13 +33,9 @@ if [ "$hard" != unlimited ] && [ $((bots + 1000)) -gt "$hard" ]; then
   exit 2
 fi
 
+source "$root/scripts/devserver-lib.sh"
 work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'devserver_stop; rm -rf "$work"' EXIT
 python3 - "$bots" "$tls" "$radius" > "$work/config.json" <<'PY'
 import json, sys
 n, tls, radius = int(sys.argv[1]), sys.argv[2] == "true", float(sys.argv[3])
@@ -50,15 +46,11 @@ print(json.dumps({
 }))
 PY
 started=$(date +%s)
-"$server_bin" serve --config "$work/config.json" --memory --universe-port 0 \
-  --fast-hash --pki-dir "$pki" --ready-file "$work/ready" --quiet >"$work/server.out" 2>"$work/server.log" &
-server=$!
-until [ -s "$work/ready" ]; do
-  if ! kill -0 "$server" 2>/dev/null; then cat "$work/server.log" >&2; exit 2; fi
-  if [ $(( $(date +%s) - started )) -gt 600 ]; then echo "bench-scale: no server" >&2; exit 2; fi
-  sleep 0.2
-done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["universe_port"])' "$work/ready")
+# Seeding ten thousand accounts takes a while.
+DEVSERVER_START_SECONDS=600 devserver_start "$server_bin" "$work" --config "$work/config.json" \
+  --fast-hash --pki-dir "$pki" --quiet || exit 2
+server=$devserver_pid
+port=$devserver_port
 echo "scale run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo)"
 echo "server: $bots accounts (fast hash, ready in $(( $(date +%s) - started )) s), world Arena $( $tls && echo TLS || echo plain), visibility $radius, bots $spacing apart"
 rc=0

@@ -9,19 +9,12 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZEL_BUILD_DIR:-$root/build}
 work=$(mktemp -d)
-server_pid=
+source "$root/scripts/devserver-lib.sh"
 
 say() { printf '== %s\n' "$*"; }
 
-stop_server() {
-    if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill -TERM "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    server_pid=
-}
 # Also on failure or Ctrl-C: nothing may outlive the demo.
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'devserver_stop; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 say "setting up the machine"
@@ -40,20 +33,7 @@ echo "built in $((SECONDS - start)) s"
 say "starting the development server"
 # --universe-port 0 and the worlds' port 0 let the kernel pick free ports;
 # the first line on standard output names them once everything listens.
-"$build/server/zel-devserver" serve --config "$root/server/demo.json" --memory --universe-port 0 \
-    > "$work/server.out" 2> "$work/server.log" &
-server_pid=$!
-port=
-for _ in $(seq 300); do
-    if read -r word _ number _ < "$work/server.out" 2>/dev/null && [[ $word == listening ]]; then
-        port=$number
-        break
-    fi
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if [[ -z $port ]]; then
-    cat "$work/server.log" >&2
+if ! devserver_start "$build/server/zel-devserver" "$work" --config "$root/server/demo.json"; then
     echo "demo.sh: the server did not start" >&2
     exit 1
 fi
@@ -61,11 +41,11 @@ head -n 1 "$work/server.out"
 
 say "the demo"
 status=0
-"$build/examples/demo" --port "$port" || status=$?
+"$build/examples/demo" --port "$devserver_port" || status=$?
 if (( status != 0 )); then
     echo "-- server log" >&2
     tail -n 30 "$work/server.log" >&2
 fi
-stop_server
+devserver_stop
 say "server stopped; demo exit status $status"
 exit "$status"

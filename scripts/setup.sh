@@ -16,6 +16,7 @@ packages=(
     # the Python package: its build (setuptools, wheel, pip; pycparser reads
     # the header), its tests, and the fresh virtual environment one installs into
     python3-setuptools python3-wheel python3-pip python3-pycparser python3-pytest python3-venv
+    doxygen    # the API reference (docs target)
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
     python3-locust python3-gevent   # the Locust load test (loadtest/)

@@ -22,13 +22,9 @@ if [ "$do_build" = 1 ]; then
 fi
 pki="$(sed -n 's/^ZEL_PKI_DIR:PATH=//p' "$build/CMakeCache.txt")"
 pki="${pki:-$root/.deps/pki}"
+source "$root/scripts/devserver-lib.sh"
 work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'devserver_stop; rm -rf "$work"' EXIT
 cat > "$work/config.json" <<'JSON'
 {
   "tls_world_host": "localhost",
@@ -41,10 +37,6 @@ cat > "$work/config.json" <<'JSON'
   ]
 }
 JSON
-"$build/server/zel-devserver" serve --config "$work/config.json" --memory --universe-port 0 \
-  --fast-hash --pki-dir "$pki" --ready-file "$work/ready" --quiet >"$work/server.out" 2>"$work/server.log" &
-server=$!
-for _ in $(seq 1 300); do [ -s "$work/ready" ] && break; sleep 0.1; done
-if [ ! -s "$work/ready" ]; then echo "server did not start:"; cat "$work/server.log"; exit 1; fi
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["universe_port"])' "$work/ready")
-"$build/tests/faults/zel_soak" --port "$port" "${args[@]}"
+devserver_start "$build/server/zel-devserver" "$work" --config "$work/config.json" \
+  --fast-hash --pki-dir "$pki" --quiet
+"$build/tests/faults/zel_soak" --port "$devserver_port" "${args[@]}"

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "protocol.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -110,12 +112,11 @@ static void seedWorld(Store& store, int world, int owner, const json& w,
             heights = h;
         }
         uint16_t texture = t.value("texture", uint16_t(0));
-        Writer cells(0);
+        Writer cells;
         for (float h : heights) cells.f32(h).u16(texture);
-        std::string frame = cells.frame();
         int nx = t.value("node_x", 0), nz = t.value("node_z", 0);
         if (nx < 0 || nx > 3 || nz < 0 || nz > 3) throw std::runtime_error("terrain node out of range");
-        store.setTerrainNode(world, t.value("tile_x", 0), t.value("tile_z", 0), nx, nz, frame.substr(3));
+        store.setTerrainNode(world, t.value("tile_x", 0), t.value("tile_z", 0), nx, nz, cells.body());
         ++nodes;
     }
     log("seeded world " + w.at("name").get<std::string>() + ": " + std::to_string(objects) + " objects, " +

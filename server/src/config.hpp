@@ -1,7 +1,7 @@
 // The JSON configuration file and the accounts and worlds it seeds.
 #pragma once
 
-#include "server.hpp"
+#include "options.hpp"
 #include "store.hpp"
 
 #include <nlohmann/json.hpp>

@@ -120,18 +120,6 @@ std::optional<User> Store::userById(int id) {
     return u;
 }
 
-void Store::setUserPassword(int id, const PasswordHash& pw) {
-    auto s = prepare("UPDATE users SET salt = ?, hash = ?, iterations = ? WHERE id = ?");
-    s->bind(1, pw.salt).bind(2, pw.hash).bind(3, int64_t(pw.iterations)).bind(4, int64_t(id));
-    s->step();
-}
-
-void Store::setUserFlags(int id, bool admin, bool disabled) {
-    auto s = prepare("UPDATE users SET admin = ?, disabled = ? WHERE id = ?");
-    s->bind(1, int64_t(admin)).bind(2, int64_t(disabled)).bind(3, int64_t(id));
-    s->step();
-}
-
 bool Store::addFriend(int user, int friendUser) {
     auto s = prepare("INSERT OR IGNORE INTO friends(user, friend) VALUES(?, ?)");
     s->bind(1, int64_t(user)).bind(2, int64_t(friendUser));

@@ -64,8 +64,6 @@ public:
     int createUser(const std::string& name, const PasswordHash& pw, bool admin, bool disabled);
     std::optional<User> userByName(const std::string& name);
     std::optional<User> userById(int id);
-    void setUserPassword(int id, const PasswordHash& pw);
-    void setUserFlags(int id, bool admin, bool disabled);
 
     bool addFriend(int user, int friendUser);
     bool removeFriend(int user, int friendUser);

@@ -13,14 +13,13 @@ namespace {
 
 Options strict() {
     Options o;
-    o.stallSeconds = 1;
-    o.handshakeSeconds = 2;
-    o.idleSeconds = 3;
-    o.keepAliveSeconds = 1;
     o.maxOutputBytes = 64 * 1024;
     o.maxMessagesPerSecond = 1000000;  // the flood test has its own server
     return o;
 }
+
+const Options kDefaults;
+std::chrono::seconds past(int limitSeconds) { return std::chrono::seconds(limitSeconds + 1); }
 
 class RobustnessTest : public ::testing::Test {
 protected:
@@ -37,8 +36,15 @@ protected:
 TEST_F(RobustnessTest, StalledFrameIsDropped) {
     auto a = enterAs(server, "alice", "Open");
     ASSERT_TRUE(a);
-    a->world.sendRaw(std::string("\x00\x10\x09", 3));  // promises 16 bytes, sends 1
-    EXPECT_TRUE(a->world.closedByServer(4000));
+    // An answered request, then 1 of 16 promised bytes, in one write: once
+    // the answer is here the server holds the partial frame too.
+    a->world.sendRaw(Writer(kObjectGet).i32(1).i32(0).frame() + std::string("\x00\x10\x09", 3));
+    ASSERT_TRUE(a->world.expect(kResult));
+    const std::chrono::seconds half(kDefaults.stallSeconds / 2);
+    server.advance(half);
+    EXPECT_FALSE(a->world.closedByServer(100));
+    server.advance(past(kDefaults.stallSeconds) - half);
+    EXPECT_TRUE(a->world.closedByServer());
     stillServes();
 }
 
@@ -47,23 +53,38 @@ TEST_F(RobustnessTest, ConnectionThatNeverStartsTlsOrLogsInIsDropped) {
     ASSERT_TRUE(silent.connect(server.universePort));
     Client world;
     ASSERT_TRUE(world.connect(server.worldPort("Open")));
-    EXPECT_TRUE(silent.closedByServer(4000));
-    EXPECT_TRUE(world.closedByServer(4000));
+    // Each ask is a round trip to the server's thread: no sleeping.
+    for (int i = 0; i < 100000 && server.connections() < 2; ++i) {
+    }
+    ASSERT_EQ(server.connections(), 2u);
+    server.advance(past(kDefaults.handshakeSeconds));
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(world.closedByServer());
 }
 
-TEST_F(RobustnessTest, KeepAlivesBothWaysAndSilentClientsAreDropped) {
+TEST(KeepAlive, KeepAlivesBothWaysAndSilentClientsAreDropped) {
+    Options o;
+    o.keepAliveSeconds = 10;  // steps of it stay under the stall limit
+    o.idleSeconds = 40;
+    DevServer server{standardSeed(), o};
     Client talking, silent;
     ASSERT_TRUE(talking.universe(server.universePort));
     ASSERT_TRUE(silent.universe(server.universePort));
     ASSERT_EQ(talking.login("alice", "alice-pw"), 0);
     ASSERT_EQ(silent.login("bob", "bob-pw"), 0);
-    // Idle limit 3 s: keep-alives every second keep one connection up for 5 s.
-    for (int i = 0; i < 5; ++i) {
+    // A keep-alive interval at a time, past the idle limit: the one that
+    // sends keeps its connection, and both are sent keep-alives meanwhile.
+    const int steps = o.idleSeconds / o.keepAliveSeconds + 1;
+    // Only keep-alives from the client, so the server never has a reply in
+    // flight and owes one at every step; each step is far inside the idle
+    // limit, so a keep-alive read a step late still counts.
+    for (int i = 0; i < steps; ++i) {
         talking.send(Writer(kHeartbeat).i32(0));
-        EXPECT_FALSE(talking.closedByServer(1000));
+        server.advance(past(o.keepAliveSeconds));
+        EXPECT_FALSE(talking.closedByServer(50));
     }
     EXPECT_GE(talking.heartbeats, 2) << "the server sends keep-alives when it has nothing else to send";
-    EXPECT_TRUE(silent.closedByServer(1000)) << "the one that stayed silent is gone";
+    EXPECT_TRUE(silent.closedByServer()) << "the one that stayed silent is gone";
     EXPECT_GE(silent.heartbeats, 2);
 }
 
@@ -114,6 +135,63 @@ TEST_F(RobustnessTest, MalformedAndTruncatedMessagesNeverCrash) {
     EXPECT_TRUE(a->world.expect(kChat));
     u.send(Writer(kWorldList).i32(0).i32(9));
     EXPECT_TRUE(u.expect(kResult));
+}
+
+TEST_F(RobustnessTest, RequestsCutShortAreAnsweredWithTheirKindsMalformedResult) {
+    auto a = enterAs(server, "alice", "Open");  // the owner: no permission stands in the way
+    ASSERT_TRUE(a);
+    Client u;
+    ASSERT_TRUE(u.universe(server.universePort));
+    ASSERT_EQ(u.login("bob", "bob-pw"), 0);
+    struct Case {
+        uint8_t type;
+        uint8_t malformed;
+        bool world;
+    };
+    const Case cases[] = {
+        {kObjectAdd, ObjectResult::kMalformed, true},
+        {kObjectLoad, ObjectResult::kMalformed, true},
+        {kObjectChange, ObjectResult::kMalformed, true},
+        {kObjectDelete, ObjectResult::kMalformed, true},
+        {kObjectGet, ObjectGetResult::kMalformed, true},
+        {kTerrainQuery, TerrainResult::kMalformed, true},
+        {kTerrainNodeSet, TerrainResult::kMalformed, true},
+        {kWorldSetting, SettingResult::kMalformed, true},
+        {kPermUserSet, PermissionResult::kMalformed, true},
+        {kPermSessionSet, PermissionResult::kMalformed, true},
+        {kPermGetByUser, PermissionResult::kQueryMalformed, true},
+        {kFriendAdd, UserResult::kMalformed, false},
+        {kFriendDelete, UserResult::kMalformed, false},
+        {kJoin, RelayResult::kMalformed, false},
+        {kInvite, RelayResult::kMalformed, false},
+    };
+    int32_t tid = 1000;
+    for (const Case& k : cases) {
+        Client& c = k.world ? a->world : u;
+        c.send(Writer(k.type).i32(++tid));  // the transaction id and nothing else
+        auto r = c.next();
+        ASSERT_TRUE(r && r->type == kResult) << "type " << int(k.type);
+        int32_t got = 0;
+        uint8_t byte = 255;
+        Reader rd = r->reader();
+        ASSERT_TRUE(rd.i32(got) && rd.u8(byte));
+        EXPECT_EQ(got, tid);
+        EXPECT_EQ(byte, k.malformed) << "type " << int(k.type);
+    }
+    u.send(Writer(kLogin));
+    auto login = u.next();
+    ASSERT_TRUE(login && login->type == kLogin);
+    uint8_t status = 255;
+    login->reader().u8(status);
+    EXPECT_EQ(status, LoginResult::kMalformed);
+
+    // Without a transaction id there is nothing to answer: dropped, and the
+    // connection carries on.
+    a->world.send(Writer(kObjectAdd).u8(1));
+    a->world.send(Writer(kChat).str("still here"));
+    auto next = a->world.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, kChat);
 }
 
 TEST_F(RobustnessTest, GarbageInsteadOfTlsOrAHandshakeIsDroppedCleanly) {

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "server.hpp"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,7 +16,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 namespace zeldev::test {
@@ -94,10 +98,10 @@ DevServer::DevServer(const json& seedJson, Options o, std::string dbPath) : opti
     options.quiet = true;
     store_ = std::make_unique<Store>(dbPath);
     seed(*store_, seedJson, kFastIterations, [](const std::string&) {});
-    server_ = std::make_unique<Server>(io_, *store_, options);
+    server_ = std::make_unique<Server>(io_, *store_, options, clock_);
     server_->start();
     universePort = server_->universePort();
-    worlds_ = server_->worldPorts();
+    for (auto& w : server_->worldPorts()) worlds_.emplace_back(w.name, w.port);
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -111,9 +115,38 @@ void DevServer::stop() {
 
 DevServer::~DevServer() { stop(); }
 
+int32_t TestClock::unixSeconds() const {
+    return static_cast<int32_t>(std::time(nullptr) + offset().count() / 1000);
+}
+
+void DevServer::advance(std::chrono::milliseconds d) {
+    // A write the client has already received completes on the server's
+    // thread a few turns later (a TLS write is a chain of steps, and a reply
+    // of several frames more than one write); until then the connection
+    // looks busy. A turn costs microseconds.
+    for (int turn = 0; turn < 10; ++turn) {
+        std::promise<void> done;
+        asio::post(io_, [&] { done.set_value(); });
+        done.get_future().wait();
+    }
+    std::promise<void> swept;
+    asio::post(io_, [&] {
+        clock_.advance(d);
+        server_->sweep();
+        swept.set_value();
+    });
+    swept.get_future().wait();
+}
+
+size_t DevServer::connections() {
+    std::promise<size_t> count;
+    asio::post(io_, [&] { count.set_value(server_->connectionCount()); });
+    return count.get_future().get();
+}
+
 uint16_t DevServer::worldPort(const std::string& name) const {
     for (auto& w : worlds_)
-        if (w.name == name) return w.port;
+        if (w.first == name) return w.second;
     throw std::runtime_error("no world " + name);
 }
 

@@ -2,18 +2,26 @@
 // client (plain sockets, OpenSSL for TLS) that speaks the client's side.
 #pragma once
 
+#include "clock.hpp"
 #include "config.hpp"
-#include "server.hpp"
+#include "options.hpp"
+#include "protocol.hpp"
 #include "store.hpp"
-#include "wire.hpp"
+
+#include <asio.hpp>
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+
+namespace zeldev {
+class Server;
+}
 
 namespace zeldev::test {
 
@@ -28,6 +36,19 @@ struct Pki {
 };
 const Pki& pki();
 
+// Steady time plus an offset that the test moves forward, in place of
+// sleeping until a deadline passes.
+class TestClock final : public Clock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now() + offset(); }
+    int32_t unixSeconds() const override;
+    void advance(std::chrono::milliseconds d) { offsetMs_ += d.count(); }
+
+private:
+    std::chrono::milliseconds offset() const { return std::chrono::milliseconds(offsetMs_.load()); }
+    std::atomic<int64_t> offsetMs_{0};
+};
+
 // A server on ephemeral ports, running on its own thread.
 class DevServer {
 public:
@@ -35,15 +56,22 @@ public:
     explicit DevServer(const nlohmann::json& seedJson, Options options = {}, std::string dbPath = ":memory:");
     ~DevServer();
     void stop();
+    // Lets the server finish the writes under way, then moves its clock
+    // forward and applies its deadlines at once. Keep a step under the stall
+    // limit, so that a write still in flight never looks stalled.
+    void advance(std::chrono::milliseconds d);
+    // Connections the server holds now, asked on its own thread.
+    size_t connections();
     uint16_t universePort = 0;
     uint16_t worldPort(const std::string& name) const;
     Options options;
 
 private:
+    TestClock clock_;
     asio::io_context io_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Server> server_;
-    std::vector<Server::WorldPort> worlds_;
+    std::vector<std::pair<std::string, uint16_t>> worlds_;
     std::thread thread_;
 };
 

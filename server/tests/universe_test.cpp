@@ -11,13 +11,15 @@ namespace {
 
 class UniverseTest : public ::testing::Test {
 protected:
-    static Options fastRelays() {
+    // Relays and session keys that outlast any test in real time.
+    static Options lifetimes() {
         Options o;
-        o.relayTimeoutSeconds = 1;
-        o.enterKeySeconds = 2;
+        o.relayTimeoutSeconds = 10;
+        o.enterKeySeconds = 10;
         return o;
     }
-    DevServer server{standardSeed(), fastRelays()};
+    DevServer server{standardSeed(), lifetimes()};
+    const std::chrono::seconds longer{11};
 };
 
 TEST_F(UniverseTest, NegotiatesTls12WhenTheClientIsCappedThereAnd13Otherwise) {
@@ -328,9 +330,11 @@ TEST_F(RelayTest, JoinDeclinedTimedOutAndUnavailable) {
     EXPECT_EQ(outcome(1), std::make_pair(uint8_t(1), std::string("bob")));
     // A second answer to the same request is ignored.
     p.target.send(Writer(kJoinReply).i32(joinId).u8(1).f64(0).f64(0).f64(0).f32(0).f32(0).str("Secure"));
-    // Not answered: the relay times out (1 s here).
+    // Not answered: the relay times out.
     p.asker.send(Writer(kJoin).i32(2).u32(uint32_t(p.targetId)));
     ASSERT_TRUE(p.target.expect(kJoin));
+    EXPECT_FALSE(p.asker.next(100)) << "no answer before the time is up";
+    server.advance(longer);
     EXPECT_EQ(outcome(2).first, 2);
     // Nobody online under that id, or an unknown id.
     int32_t carolId = 3;  // seeded third, not logged in
@@ -389,7 +393,10 @@ TEST_F(RelayTest, OnlyTheInvitedUserMayAnswer) {
     ASSERT_TRUE(inv);
     int32_t inviteId = 0; inv->reader().i32(inviteId);
     p.asker.send(Writer(kInviteReply).i32(inviteId).u8(1));  // not the invited user
-    auto res = p.asker.expect(kResult, 5000);
+    p.asker.send(Writer(kWorldList).i32(0).i32(77));          // answered once both are read
+    ASSERT_TRUE(p.asker.expect(kResult));
+    server.advance(longer);
+    auto res = p.asker.expect(kResult);
     ASSERT_TRUE(res);
     Reader r = res->reader();
     int32_t tid = 0; uint8_t byte = 0;
@@ -438,9 +445,9 @@ TEST_F(UniverseTest, SessionKeyIsAcceptedOnceAndOnlyForAShortTime) {
     EXPECT_FALSE(wrong.world(other, &status));
     EXPECT_NE(status, 0);
 
-    // Expired (2 s here).
+    // Expired.
     EnterReply late = u.requestEnter("Open");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    server.advance(longer);
     Client tooLate;
     status = 0;
     EXPECT_FALSE(tooLate.world(late, &status));

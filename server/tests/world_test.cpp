@@ -112,7 +112,9 @@ TEST_F(WorldTest, EntrySendsSettingsThenChangedThenThePresentAvatars) {
     w.send(Writer(kStartTls));
     ASSERT_TRUE(w.expect(kStartTls));
     ASSERT_TRUE(w.startTls(pki().worldCert()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // bob's move has arrived
+    // Answered in order, so bob's move has arrived once this is.
+    bob->world.send(Writer(kObjectGet).i32(1).i32(0));
+    ASSERT_TRUE(bob->world.expect(kResult));
     w.send(Writer(kLogin).raw(e.key.data(), 32).str("app").str("2.0"));
     auto login = w.next();
     ASSERT_TRUE(login);

@@ -25,7 +25,17 @@ void handleLoginAnswer(ZELInstance_& self, PacketReader& reader) {
                                  ZEL_RC_LOGIN_REFUSED};
   const int result = status < 4 ? kResults[status] : ZEL_RC_FAILED;
   if (status == 0) self.setString(ZEL_MY_NAME, in.str());
-  self.deliverOutcome(ZEL_CALLBACK_LOGIN, Response::kLogin, result);
+  static const char* const kRefusals[] = {
+      "", "the universe refused the login: wrong user name or password",
+      "the universe refused the login: no such user",
+      "the universe refused the login (account not allowed to log in)"};
+  if (status != 0) {
+    self.diagnostics.fail(status < 4 ? std::string(kRefusals[status])
+                                     : "the universe refused the login with status " +
+                                           std::to_string(status));
+  }
+  self.deliverOutcome(ZEL_CALLBACK_LOGIN, Response::kLogin, result,
+                      self.answerTicket(Response::kLogin));
 }
 
 void handleWorldListEntry(ZELInstance_& self, PacketReader& reader) {
@@ -99,7 +109,8 @@ void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
   const unsigned char byte = in.u8();
   std::unique_ptr<CallbackInfo> record = self.takeUniverseRecord(id);
   if (!record) {
-    std::printf("Unknown transaction ID %d with result %d\n", id, static_cast<int>(byte));
+    self.diagnostics.report(ZEL_LOG_WARNING, "Unknown transaction ID %d with result %d", id,
+                            static_cast<int>(byte));
     return;
   }
   const int plain = byte == 0 ? ZEL_RC_SUCCESS : ZEL_RC_FAILED;
@@ -180,7 +191,9 @@ int HandleUniverseData(void* instance, PacketReader& reader) {
     case ZEL_MSG_JOIN: handleJoinRequest(self, reader); break;
     case ZEL_MSG_START_TLS: handleUniverseGoAhead(self); break;
     case ZEL_MSG_INVITE: handleInvitation(self, reader); break;
-    default: std::printf("Unknown message type: %d\n", static_cast<int>(type)); break;
+    default:
+      self.diagnostics.report(ZEL_LOG_WARNING, "Unknown message type: %d", static_cast<int>(type));
+      break;
   }
   return 0;
 }
@@ -188,8 +201,11 @@ int HandleUniverseData(void* instance, PacketReader& reader) {
 void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
   const unsigned char status = in.u8();
+  const unsigned ticket = self.answerTicket(Response::kEnter);
   if (status != 0) {
-    self.sendEnterResult(ZEL_RC_ENTER_REFUSED);
+    self.diagnostics.fail("the universe refused to enter world '" + self.enteringWorld +
+                          "' (status " + std::to_string(status) + ")");
+    self.sendEnterResult(ZEL_RC_ENTER_REFUSED, ticket);
     return;
   }
   unsigned char key[ZELInstance_::kSessionKeySize];
@@ -209,13 +225,14 @@ void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
   // for the new one's connect (plain) or handshake and login (TLS).
   self.replaceWorld(nullptr);
   self.worldReady = false;
+  self.worldTicket = ticket;
   // Port 0 cannot be connected to; a back end would take it as "any".
   if (port == 0) {
+    self.diagnostics.fail("the universe named port 0 for the world, which cannot be connected to");
     self.sendEnterResult(ZEL_RC_CONNECTION_ERROR);
     return;
   }
-  self.replaceWorld(
-      std::unique_ptr<Socket>(new Socket(self.netConfig(), handlers, &self, &self.clock)));
+  self.replaceWorld(self.newSocket(handlers));
   if (tls) self.world()->requireTls();
   if (host.empty()) {
     char dotted[16];
@@ -224,6 +241,7 @@ void handleEnterReply(ZELInstance_& self, PacketReader& reader) {
     host = dotted;
   }
   Socket* socket = self.world();
+  socket->setName("world");
   // A new Socket may reuse the address of one whose failure was reported.
   self.worldConnectReportedFor = nullptr;
   const int r = self.connectSocket(socket, host.c_str(), port);
@@ -243,6 +261,7 @@ void handleWorldConnectedPlain(Socket* socket, void* instance, int status) {
     self.sendEnterResult(ZEL_RC_CONNECTION_ERROR);
     return;
   }
+  self.diagnostics.log(ZEL_LOG_INFO, "world connected to %s", socket->hostName().c_str());
   // A plain world takes requests from here on, before the login reply.
   self.worldReady = true;
   sendWorldLogin(self, socket);
@@ -256,9 +275,11 @@ void handleWorldConnectedTls(Socket* socket, void* instance, int status) {
     if (self.callbackHandlers[ZEL_CALLBACK_ENTER] != nullptr) {
       self.ints[ZEL_DISCONNECT_ERROR_CODE] = status;
     }
-    self.deliverOutcome(ZEL_CALLBACK_ENTER, Response::kEnter, ZEL_RC_CONNECTION_ERROR);
+    self.deliverOutcome(ZEL_CALLBACK_ENTER, Response::kEnter, ZEL_RC_CONNECTION_ERROR,
+                        self.worldTicket);
     return;
   }
+  self.diagnostics.log(ZEL_LOG_INFO, "world connected to %s", socket->hostName().c_str());
   PacketWriter writer(1);
   writer.writeUInt8(ZEL_MSG_START_TLS);
   socket->Send(writer);
@@ -267,12 +288,22 @@ void handleWorldConnectedTls(Socket* socket, void* instance, int status) {
 void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
   Socket* socket = self.world();
-  const bool refused = in.u8() != 0;
-  if (!refused && socket == nullptr) return;
-  if (refused ||
-      socket->startTls(worldHandshakeFinished, worldCert, worldCertLength) != 0) {
+  const unsigned char status = in.u8();
+  if (status != 0) {
+    self.diagnostics.fail("the world server refused to start TLS (status " +
+                          std::to_string(status) + ")");
     // A world that was to be reached over TLS is never used in plain.
     if (socket != nullptr && socket->tlsRequired()) socket->abandonTls();
+    self.sendEnterResult(ZEL_RC_TLS_ERROR);
+    return;
+  }
+  if (socket == nullptr) return;
+  const std::string& trust = self.trust[ZEL_TRUST_WORLD];
+  const bool builtIn = trust.empty();
+  if (socket->startTls(worldHandshakeFinished,
+                       builtIn ? worldCert : reinterpret_cast<const unsigned char*>(trust.c_str()),
+                       builtIn ? worldCertLength : trust.size() + 1) != 0) {
+    if (socket->tlsRequired()) socket->abandonTls();
     self.sendEnterResult(ZEL_RC_TLS_ERROR);
   }
 }
@@ -296,12 +327,18 @@ void worldHandshakeFinished(Socket* socket, void* instance, int failed) {
 
 void handleWorldLoginReply(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
-  self.sendEnterResult(in.u8() == 0 ? ZEL_RC_SUCCESS : ZEL_RC_WORLD_LOGIN_REFUSED);
+  const unsigned char status = in.u8();
+  if (status != 0) {
+    self.diagnostics.fail("the world server refused the world login (status " +
+                          std::to_string(status) + ")");
+  }
+  self.sendEnterResult(status == 0 ? ZEL_RC_SUCCESS : ZEL_RC_WORLD_LOGIN_REFUSED);
 }
 
 void handleWorldDisconnected(Socket* /*socket*/, void* instance, int reason) {
   ZELInstance_& self = of(instance);
   const InstanceUse use(&self);
+  self.diagnostics.log(ZEL_LOG_INFO, "world connection lost (reason %d)", reason);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
   self.callEvent(ZEL_EVENT_WORLD_DISCONNECT);
 }

@@ -311,7 +311,8 @@ void handleTransactionResult(ZELInstance_& self, PacketReader& reader) {
   if (!reader.readInt32(&id) || !reader.readUInt8(&byte)) return;
   std::unique_ptr<CallbackInfo> record = self.takeWorldRecord(id);
   if (!record) {
-    std::printf("Unknown transaction ID %d with result %d\n", id, static_cast<int>(byte));
+    self.diagnostics.report(ZEL_LOG_WARNING, "Unknown transaction ID %d with result %d", id,
+                            static_cast<int>(byte));
     return;
   }
   Lenient in{reader};
@@ -386,7 +387,9 @@ int HandleWorldData(void* instance, PacketReader& reader) {
     case ZEL_MSG_TERRAIN_NODE_CHANGED: handleNodeChanged(self, reader); break;
     case ZEL_MSG_START_TLS: handleWorldGoAhead(self, reader); break;
     case ZEL_MSG_WORLD_PERMISSION_LIST: handlePermissionList(self, reader); break;
-    default: std::printf("Unknown message type: %d\n", static_cast<int>(type)); break;
+    default:
+      self.diagnostics.report(ZEL_LOG_WARNING, "Unknown message type: %d", static_cast<int>(type));
+      break;
   }
   return 0;
 }

@@ -139,7 +139,16 @@ int SelectWaiter::wait(int milliseconds) {
     closedBeingRaised.clear();
     return 0;
   }
-  if (readHandlers.empty() && writeHandlers.empty() && exceptHandlers.empty()) return -1;
+  if (readHandlers.empty() && writeHandlers.empty() && exceptHandlers.empty()) {
+    // Still a pause: a retry loop that waits between attempts must not spin.
+    if (milliseconds > 0) {
+      timeval pause;
+      pause.tv_sec = milliseconds / 1000;
+      pause.tv_usec = (milliseconds % 1000) * 1000;
+      select(0, nullptr, nullptr, nullptr, &pause);
+    }
+    return -1;
+  }
   fd_set readSet, writeSet, exceptSet;
   int highest = fillSet(readHandlers, &readSet);
   highest = std::max(highest, fillSet(writeHandlers, &writeSet));
@@ -272,7 +281,11 @@ int BSDSocket::connect(const char* host, unsigned short port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   releaseAddresses();
-  if (getaddrinfo(host, portText, &hints, &addresses) != 0) {
+  connectFailure.clear();
+  const int resolved = getaddrinfo(host, portText, &hints, &addresses);
+  if (resolved != 0) {
+    connectFailure.resolverError = resolved;
+    connectFailure.systemError = errno;
     addresses = nullptr;
     const int result = socketError();
     notify(ZEL_NET_NOTIFY_CONNECT, result);
@@ -287,8 +300,10 @@ void BSDSocket::beginConnect() {
   close();
   const int fd =
       ::socket(currentAddress->ai_family, currentAddress->ai_socktype, currentAddress->ai_protocol);
+  if (fd < 0) connectFailure.systemError = errno;
   if (fd >= FD_SETSIZE) {
     // select() cannot watch it: fail as if no socket could be made.
+    connectFailure.systemError = EMFILE;
     ::close(fd);
     notify(ZEL_NET_NOTIFY_CONNECT, -1);
     return;
@@ -321,6 +336,7 @@ void BSDSocket::beginConnect() {
   waiter->removeWriteHandler(descriptor, onConnectReady);
   waiter->removeExceptHandler(descriptor, onConnectReady);
   close();
+  connectFailure.systemError = error;
   notify(ZEL_NET_NOTIFY_CONNECT, error);
 }
 
@@ -332,6 +348,7 @@ void BSDSocket::onConnectReady(void* data) {
   socklen_t length = sizeof error;
   if (getsockopt(s->descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = -1;
   if (error != 0) {
+    s->connectFailure.systemError = error > 0 ? error : errno;
     s->currentAddress = s->currentAddress ? s->currentAddress->ai_next : nullptr;
     if (s->currentAddress != nullptr) {
       s->beginConnect();

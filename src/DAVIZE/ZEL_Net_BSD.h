@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "diagnostics.h"
 #include "zel.h"
 
 struct addrinfo;
@@ -86,6 +87,7 @@ class BSDSocket {
   static int timeout(void* handle, int seconds);
 
   int descriptor = -1;
+  ConnectFailure connectFailure;  // why the last connect failed
 
  private:
   static void onConnectReady(void* data);

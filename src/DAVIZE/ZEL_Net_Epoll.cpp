@@ -402,7 +402,11 @@ int EpollSocket::connect(const char* host, unsigned short port) {
   writePending_ = false;
   readClosed_ = false;
   state_ = State::Idle;
-  if (getaddrinfo(host, portText, &hints, &addresses_) != 0) {
+  connectFailure.clear();
+  const int resolved = getaddrinfo(host, portText, &hints, &addresses_);
+  if (resolved != 0) {
+    connectFailure.resolverError = resolved;
+    connectFailure.systemError = errno;
     addresses_ = nullptr;
     state_ = State::Failed;
     const int result = socketError();
@@ -420,6 +424,7 @@ void EpollSocket::beginConnect() {
                           currentAddress_->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           currentAddress_->ai_protocol);
   if (fd < 0) {
+    connectFailure.systemError = errno;
     state_ = State::Failed;
     notify(ZEL_NET_NOTIFY_CONNECT, -1);
     return;
@@ -448,6 +453,7 @@ void EpollSocket::beginConnect() {
   }
   closeDescriptor();
   state_ = State::Failed;
+  connectFailure.systemError = error;
   notify(ZEL_NET_NOTIFY_CONNECT, error);
 }
 
@@ -456,6 +462,7 @@ void EpollSocket::connectReady() {
   socklen_t length = sizeof error;
   if (getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = -1;
   if (error != 0) {
+    connectFailure.systemError = error > 0 ? error : errno;
     currentAddress_ = currentAddress_ != nullptr ? currentAddress_->ai_next : nullptr;
     if (currentAddress_ != nullptr) {
       beginConnect();

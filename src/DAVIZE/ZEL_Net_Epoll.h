@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "diagnostics.h"
 #include "zel.h"
 
 struct addrinfo;
@@ -61,7 +62,15 @@ class EpollLoop {
 
   EpollLoop(int epollFd, int timerFd) : epollFd_(epollFd), timerFd_(timerFd) {}
   ~EpollLoop();
-  std::time_t now() const { return clock ? clock() : std::time(nullptr); }
+  // The timer descriptor expires on CLOCK_REALTIME; time() reads a coarser
+  // clock that can still show the previous second when it does, which left
+  // the descriptor readable with nothing due (a foreign loop would spin).
+  std::time_t now() const {
+    if (clock) return clock();
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  }
   int limitTimeout(int milliseconds) const;
   // Keeps the timer descriptor due no later than the earliest timer (or at
   // once while a loss waits to be raised); a later expiry only costs one
@@ -107,6 +116,7 @@ class EpollSocket {
   int descriptor() const { return descriptor_; }
   // The epoll events the socket is registered for; 0 when out of the set.
   unsigned int interest() const { return interest_; }
+  ConnectFailure connectFailure;  // why the last connect failed
 
  private:
   friend class EpollLoop;

@@ -37,12 +37,19 @@ void writeDoublePosition(ZELInstance_* self, PacketWriter& writer) {
 
 int objectRequest(zel_instance instance, ObjectRequest kind) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
-  if (self->world() == nullptr) return ZEL_RC_NOT_IN_WORLD;
+  if (self->world() == nullptr) {
+    return self->refuse(ZEL_RC_NOT_IN_WORLD,
+                        "not in a world (no world connection, or its enter has not completed)");
+  }
   for (int n : {ZEL_OBJECT_MODEL, ZEL_OBJECT_DESCRIPTION, ZEL_OBJECT_ACTION}) {
-    if (self->strings[n].size() > 255) return ZEL_RC_STRING_TOO_LONG;
+    if (self->strings[n].size() > 255) {
+      return self->refuse(ZEL_RC_STRING_TOO_LONG, "an object text is over 255 bytes");
+    }
   }
   // The 16-bit data length cannot describe more.
-  if (self->data[ZEL_OBJECT_DATA].length > 65535) return ZEL_RC_INVALID_SIZE;
+  if (self->data[ZEL_OBJECT_DATA].length > 65535) {
+    return self->refuse(ZEL_RC_INVALID_SIZE, "object data over 65,535 bytes");
+  }
   return guarded(ZEL_RC_FAILED, [&] {
     const int id = self->peekWorldTransactionID();
     PacketWriter writer(64 + self->data[ZEL_OBJECT_DATA].length);
@@ -73,7 +80,11 @@ int objectRequest(zel_instance instance, ObjectRequest kind) {
     writeDoublePosition(self, writer);
     // With the other fields, data near the limit can still overflow the
     // frame: refuse before anything is recorded or sent.
-    if (!writer.fits()) return ZEL_RC_INVALID_SIZE;
+    if (!writer.fits()) {
+      return self->refuse(ZEL_RC_INVALID_SIZE,
+                          "a message of " + std::to_string(writer.bodySize()) +
+                              " bytes is over the 65,535-byte frame limit and was not sent");
+    }
     self->getNextWorldTransactionID();
     self->recordWorld(std::unique_ptr<CallbackInfo>(new ObjectCallbackInfo(
         id, callback, self->ints[ZEL_REFERENCE_NUMBER], self->ints[ZEL_OBJECT_ID])));

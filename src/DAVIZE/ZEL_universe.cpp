@@ -20,7 +20,8 @@ namespace {
 ZELInstance_& of(void* instance) { return *static_cast<ZELInstance_*>(instance); }
 
 void deliverConnect(ZELInstance_& self, int result) {
-  self.deliverOutcome(ZEL_CALLBACK_CONNECT_UNIVERSE, Response::kConnectUniverse, result);
+  self.deliverOutcome(ZEL_CALLBACK_CONNECT_UNIVERSE, Response::kConnectUniverse, result,
+                      self.universeTicket);
 }
 }  // namespace
 
@@ -28,6 +29,7 @@ void handleUniverseConnected(Socket* socket, void* instance, int status) {
   ZELInstance_& self = of(instance);
   const InstanceUse use(&self);
   if (status == 0) {
+    self.diagnostics.log(ZEL_LOG_INFO, "universe connected to %s", socket->hostName().c_str());
     // Sent directly: the instance is not ready for universe requests yet.
     PacketWriter writer(1);
     writer.writeUInt8(ZEL_MSG_START_TLS);
@@ -41,6 +43,7 @@ void handleUniverseConnected(Socket* socket, void* instance, int status) {
 void handleUniverseDisconnected(Socket* /*socket*/, void* instance, int reason) {
   ZELInstance_& self = of(instance);
   const InstanceUse use(&self);
+  self.diagnostics.log(ZEL_LOG_INFO, "universe connection lost (reason %d)", reason);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
   self.callEvent(ZEL_EVENT_UNIVERSE_DISCONNECT);
 }
@@ -59,7 +62,12 @@ void universeHandshakeFinished(Socket* /*socket*/, void* instance, int outcome) 
 void handleUniverseGoAhead(ZELInstance_& self) {
   Socket* socket = self.universe();
   if (socket == nullptr) return;
-  if (socket->startTls(universeHandshakeFinished, universeCert, universeCertLength) != 0) {
+  // The PEM text is passed with its terminating NUL, as the parser wants.
+  const std::string& trust = self.trust[ZEL_TRUST_UNIVERSE];
+  const bool builtIn = trust.empty();
+  if (socket->startTls(universeHandshakeFinished,
+                       builtIn ? universeCert : reinterpret_cast<const unsigned char*>(trust.c_str()),
+                       builtIn ? universeCertLength : trust.size() + 1) != 0) {
     // Left open in plain, the connection could only carry what anyone on the
     // path cares to put there.
     socket->abandonTls();
@@ -107,7 +115,10 @@ extern "C" {
 int zel_connect_universe(zel_instance instance, const char* host, int port) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
   // Refused before anything changes: cut to 16 bits it would name another port.
-  if (!davize::validPort(port)) return ZEL_RC_CONNECTION_ERROR;
+  if (!davize::validPort(port)) {
+    return self->refuse(ZEL_RC_CONNECTION_ERROR,
+                        "port " + std::to_string(port) + " is outside 1 to 65535");
+  }
   return guarded(ZEL_RC_CONNECTION_ERROR, [&] {
     self->replaceUniverse(nullptr);
     self->replaceWorld(nullptr);
@@ -117,15 +128,27 @@ int zel_connect_universe(zel_instance instance, const char* host, int port) {
                                                  davize::handleUniverseDisconnected,
                                                  davize::HandleUniverseData};
     // In place before connecting: the outcome may arrive from inside connect.
-    self->replaceUniverse(
-        std::unique_ptr<Socket>(new Socket(self->netConfig(), handlers, self, &self->clock)));
+    self->replaceUniverse(self->newSocket(handlers));
+    self->universe()->setName("universe");
+    // Answers to requests on the old connection will not come.
+    self->forgetOutstanding(Response::kLogin);
+    self->forgetOutstanding(Response::kEnter);
+    const unsigned ticket = self->issueTicket(Response::kConnectUniverse);
+    self->universeTicket = ticket;
+    const bool blocking = self->callbackHandlers[ZEL_CALLBACK_CONNECT_UNIVERSE] == nullptr;
+    // Before connecting: the outcome may arrive from inside connect.
+    if (blocking) self->expectOutcome(Response::kConnectUniverse, ticket);
     const int r =
         self->connectSocket(self->universe(), orEmpty(host), static_cast<unsigned short>(port));
-    if (r != 0 && r != -2) return ZEL_RC_CONNECTION_ERROR;
-    if (self->callbackHandlers[ZEL_CALLBACK_CONNECT_UNIVERSE] != nullptr) return ZEL_RC_SUCCESS;
+    if (r != 0 && r != -2) {
+      self->expectOutcome(Response::kConnectUniverse, 0);
+      self->dropOutcome(Response::kConnectUniverse);
+      return ZEL_RC_CONNECTION_ERROR;
+    }
+    if (!blocking) return ZEL_RC_SUCCESS;
     int rc = 0;
-    std::unique_ptr<Response> response =
-        self->waitForResponse(Response::kConnectUniverse, 0, 15, &rc);
+    std::unique_ptr<Response> response = self->waitForResponse(
+        Response::kConnectUniverse, ticket, self->limitSeconds(self->connectLimitMs), &rc);
     return response ? response->result : rc;
   });
 }
@@ -136,6 +159,8 @@ int zel_disconnect_universe(zel_instance instance) {
   // Released as a new zel_connect_universe releases it; the world stays.
   self->replaceUniverse(nullptr);
   self->universeReady = false;
+  self->forgetOutstanding(Response::kLogin);
+  self->forgetOutstanding(Response::kEnter);
   return ZEL_RC_SUCCESS;
 }
 
@@ -144,7 +169,10 @@ int zel_login(zel_instance instance, const char* user_name, const char* password
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
   const char* texts[] = {orEmpty(user_name), orEmpty(password), orEmpty(avatar_name)};
   for (const char* t : texts) {
-    if (std::strlen(t) > 255) return ZEL_RC_STRING_TOO_LONG;
+    if (std::strlen(t) > 255) {
+      return self->refuse(ZEL_RC_STRING_TOO_LONG,
+                          "a login text is over 255 bytes (user, password and avatar name each)");
+    }
   }
   return guarded(ZEL_RC_FAILED, [&] {
     PacketWriter writer(64);
@@ -155,9 +183,11 @@ int zel_login(zel_instance instance, const char* user_name, const char* password
     writer.writeString(self->strings[ZEL_APPLICATION_VERSION]);
     const int rc = self->sendToUniverse(writer);
     if (rc != 0) return rc;
+    const unsigned ticket = self->issueTicket(Response::kLogin);
     if (self->callbackHandlers[ZEL_CALLBACK_LOGIN] != nullptr) return ZEL_RC_SUCCESS;
     int waitRc = 0;
-    std::unique_ptr<Response> response = self->waitForResponse(Response::kLogin, 0, 10, &waitRc);
+    std::unique_ptr<Response> response = self->waitForResponse(
+        Response::kLogin, ticket, self->limitSeconds(self->loginLimitMs), &waitRc);
     return response ? response->result : waitRc;
   });
 }

@@ -64,17 +64,22 @@ int zel_enter(zel_instance instance, const char* world) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
   self->worldReady = false;
   const char* name = orEmpty(world);
-  if (std::strlen(name) > 255) return ZEL_RC_STRING_TOO_LONG;
+  if (std::strlen(name) > 255) {
+    return self->refuse(ZEL_RC_STRING_TOO_LONG, "the world name is over 255 bytes");
+  }
   return guarded(ZEL_RC_FAILED, [&] {
     self->replaceWorld(nullptr);
+    self->enteringWorld = name;
     PacketWriter writer(64);
     writer.writeUInt8(ZEL_MSG_ENTER);
     writer.writeString(name);
     const int rc = self->sendToUniverse(writer);
     if (rc != 0) return rc;
+    const unsigned ticket = self->issueTicket(Response::kEnter);
     if (self->callbackHandlers[ZEL_CALLBACK_ENTER] != nullptr) return ZEL_RC_SUCCESS;
     int waitRc = 0;
-    std::unique_ptr<Response> response = self->waitForResponse(Response::kEnter, 0, 20, &waitRc);
+    std::unique_ptr<Response> response = self->waitForResponse(
+        Response::kEnter, ticket, self->limitSeconds(self->enterLimitMs), &waitRc);
     return response ? response->result : waitRc;
   });
 }

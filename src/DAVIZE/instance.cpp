@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "ZEL_Net_BSD.h"
 #include "packetwriter.h"
@@ -65,14 +66,32 @@ void ZELInstance_::callEvent(zel_event_t event) {
   zel_event_handler handler = eventHandlers[event];
   if (handler == nullptr || destroying_) return;
   ints[ZEL_CURRENT_EVENT] = event;
-  handler(handle(), event);
+  try {
+    handler(handle(), event);
+  } catch (const std::exception& e) {
+    reportHandlerException("event", event, e.what());
+  } catch (...) {
+    reportHandlerException("event", event, "an exception that is not a std::exception");
+  }
+}
+
+void ZELInstance_::reportHandlerException(const char* kind, int number, const char* what) {
+  // Stopped here, where the library's state is whole, rather than at the
+  // boundary after unwinding through a connection in mid-message.
+  diagnostics.report(ZEL_LOG_ERROR, "the %s %d handler threw: %s", kind, number, what);
 }
 
 bool ZELInstance_::callCallback(zel_callback_t callback, int result, int reference) {
   zel_callback_handler handler = callbackHandlers[callback];
   if (handler == nullptr || destroying_) return false;
   ints[ZEL_CURRENT_CALLBACK] = callback;
-  handler(handle(), result, reference);
+  try {
+    handler(handle(), result, reference);
+  } catch (const std::exception& e) {
+    reportHandlerException("callback", callback, e.what());
+  } catch (...) {
+    reportHandlerException("callback", callback, "an exception that is not a std::exception");
+  }
   return true;
 }
 
@@ -120,33 +139,85 @@ std::unique_ptr<CallbackInfo> ZELInstance_::takeWorldRecord(int id) {
 }
 
 int ZELInstance_::connectSocket(Socket* socket, const char* host, unsigned short port) {
+  const unsigned failuresBefore = diagnostics.failures();
   if (ints[ZEL_PROXY_TYPE] == 1) {
-    if (!validPort(ints[ZEL_PROXY_PORT])) return -1;
-    return socket->connectToHostSocks4a(host, port, strings[ZEL_PROXY_HOST].c_str(),
-                                        static_cast<unsigned short>(ints[ZEL_PROXY_PORT]));
+    if (!validPort(ints[ZEL_PROXY_PORT])) {
+      diagnostics.fail("proxy port " + std::to_string(ints[ZEL_PROXY_PORT]) +
+                       " is outside 1 to 65535");
+      return -1;
+    }
+    const int r = socket->connectToHostSocks4a(host, port, strings[ZEL_PROXY_HOST].c_str(),
+                                               static_cast<unsigned short>(ints[ZEL_PROXY_PORT]));
+    if (r != 0) diagnostics.fail("connecting through a proxy is not supported by this library");
+    return r;
   }
-  return socket->connectToHost(host, port);
+  const std::string target = host;
+  const int r = socket->connectToHost(host, port);
+  // The socket may be gone: a failure the back end did not explain is
+  // explained from its result alone.
+  if (r != 0 && r != -2 && diagnostics.failures() == failuresBefore) {
+    ConnectFailure failure;
+    if (r > 0) failure.systemError = r;
+    diagnostics.fail(describeConnectFailure(failure, target, port));
+  }
+  return r;
 }
 
+std::unique_ptr<Socket> ZELInstance_::newSocket(const ConnectionHandlers& handlers) {
+  return std::unique_ptr<Socket>(new Socket(netConfig_, handlers, this, &clock, &diagnostics));
+}
+
+namespace {
+std::string oversize(PacketWriter& writer) {
+  return "a message of " + std::to_string(writer.bodySize()) +
+         " bytes is over the 65,535-byte frame limit and was not sent";
+}
+}  // namespace
+
 int ZELInstance_::sendToUniverse(PacketWriter& writer) {
-  if (!universe_ || !universeReady) return ZEL_RC_NOT_IN_UNIVERSE;
+  if (!universe_ || !universeReady) {
+    return refuse(ZEL_RC_NOT_IN_UNIVERSE,
+                  "not in a universe (no universe connection, or its TLS handshake has not "
+                  "completed)");
+  }
   // A body the length field cannot describe is refused, never truncated.
-  return universe_->Send(writer) == 0 ? ZEL_RC_SUCCESS : ZEL_RC_INVALID_SIZE;
+  if (universe_->Send(writer) == 0) return ZEL_RC_SUCCESS;
+  return refuse(ZEL_RC_INVALID_SIZE, oversize(writer));
 }
 
 int ZELInstance_::sendToWorld(PacketWriter& writer) {
-  if (!world_ || !worldReady) return ZEL_RC_NOT_IN_WORLD;
-  return world_->Send(writer) == 0 ? ZEL_RC_SUCCESS : ZEL_RC_INVALID_SIZE;
+  if (!world_ || !worldReady) {
+    return refuse(ZEL_RC_NOT_IN_WORLD,
+                  "not in a world (no world connection, or its enter has not completed)");
+  }
+  if (world_->Send(writer) == 0) return ZEL_RC_SUCCESS;
+  return refuse(ZEL_RC_INVALID_SIZE, oversize(writer));
 }
 
-std::unique_ptr<Response> ZELInstance_::waitForResponse(int kind, int id, int seconds, int* rc) {
+std::unique_ptr<Response> ZELInstance_::waitForResponse(int kind, unsigned ticket, int seconds,
+                                                        int* rc) {
+  // However the wait ends, a later outcome of this ticket is nobody's.
+  struct Expecting {
+    ZELInstance_& self;
+    int kind;
+    ~Expecting() { self.expectOutcome(kind, 0); }
+  } expecting{*this, kind};
+  expectOutcome(kind, ticket);
   const std::time_t start = clock.now();
-  const ResponseSearch search(kind, id);
-  for (;;) {
-    const int r = wait(100);
-    if (r != 0) {
-      *rc = r;
-      return nullptr;
+  const ResponseSearch search(kind, static_cast<int>(ticket));
+  for (bool first = true;; first = false) {
+    // The outcome may already be here (a connect refused inside connect).
+    if (!first) {
+      const int r = wait(100);
+      if (r != 0) {
+        if (r == ZEL_RC_RECURSIVE_WAIT) {
+          diagnostics.fail(
+              "a blocking call inside a handler of the same instance: the request was sent, its "
+              "outcome goes to its callback if one is set when it arrives");
+        }
+        *rc = r;
+        return nullptr;
+      }
     }
     auto it = std::find_if(responses_.begin(), responses_.end(),
                            [&](const std::unique_ptr<Response>& p) { return search(*p); });
@@ -156,21 +227,40 @@ std::unique_ptr<Response> ZELInstance_::waitForResponse(int kind, int id, int se
       *rc = ZEL_RC_SUCCESS;
       return found;
     }
-    if (clock.now() - start >= seconds) {
+    if (!first && clock.now() - start >= seconds) {
+      static const char* const kNames[] = {"connect", "login", "enter"};
+      diagnostics.fail(std::string("no outcome of the ") + kNames[slot(kind)] + " within " +
+                       std::to_string(seconds) + " s");
       *rc = ZEL_RC_TIMEOUT;
       return nullptr;
     }
   }
 }
 
-void ZELInstance_::deliverOutcome(zel_callback_t callback, int kind, int result) {
+void ZELInstance_::deliverOutcome(zel_callback_t callback, int kind, int result, unsigned ticket) {
+  ++outcomes_;
   if (callCallback(callback, result, 0)) return;
-  responses_.push_back(std::unique_ptr<Response>(new Response(kind, result, 0)));
+  if (ticket == 0 || tickets_[slot(kind)].waiting != ticket) {
+    diagnostics.log(ZEL_LOG_DEBUG, "an outcome (%d) nobody waits for was dropped", result);
+    return;
+  }
+  const ResponseSearch search(kind, static_cast<int>(ticket));
+  for (const std::unique_ptr<Response>& r : responses_) {
+    if (search(*r)) return;  // the first outcome of a request stands
+  }
+  responses_.push_back(
+      std::unique_ptr<Response>(new Response(kind, result, static_cast<int>(ticket))));
 }
 
-void ZELInstance_::sendEnterResult(int result) {
+void ZELInstance_::dropOutcome(int kind) {
+  responses_.erase(std::remove_if(responses_.begin(), responses_.end(),
+                                  [&](const std::unique_ptr<Response>& r) { return r->kind == kind; }),
+                   responses_.end());
+}
+
+void ZELInstance_::sendEnterResult(int result, unsigned ticket) {
   if (result == ZEL_RC_SUCCESS) worldReady = true;
-  deliverOutcome(ZEL_CALLBACK_ENTER, Response::kEnter, result);
+  deliverOutcome(ZEL_CALLBACK_ENTER, Response::kEnter, result, ticket);
 }
 
 void ZELInstance_::replaceUniverse(std::unique_ptr<Socket> socket) {

@@ -9,6 +9,7 @@
 
 #include "callbackdata.h"
 #include "clock.h"
+#include "diagnostics.h"
 #include "responsedata.h"
 #include "zel.h"
 
@@ -60,6 +61,7 @@ class ZELInstance_ {
   void callEvent(zel_event_t event);
   bool callCallback(zel_callback_t callback, int result, int reference);
   int wait(int milliseconds);
+  void reportHandlerException(const char* kind, int number, const char* what);
 
   // Requests.
   // Unsigned underneath so that the counters wrap instead of overflowing.
@@ -74,13 +76,46 @@ class ZELInstance_ {
   std::size_t universeRecordCount() const { return universeRequests_.size(); }
   std::size_t worldRecordCount() const { return worldRequests_.size(); }
   int connectSocket(Socket* socket, const char* host, unsigned short port);
+  // A connection of this instance, its failures explained to it.
+  std::unique_ptr<Socket> newSocket(const struct ConnectionHandlers& handlers);
+  // Explains a refusal and returns its result.
+  int refuse(int rc, const std::string& detail) {
+    diagnostics.fail(detail);
+    return rc;
+  }
   int sendToUniverse(PacketWriter& writer);
   int sendToWorld(PacketWriter& writer);
-  std::unique_ptr<Response> waitForResponse(int kind, int id, int seconds, int* rc);
-  // Delivers a connect, login or enter outcome to its handler, or queues it.
-  void deliverOutcome(zel_callback_t callback, int kind, int result);
-  void sendEnterResult(int result);
+  // Connect, login and enter outcomes carry no request id: each request of a
+  // kind takes the next ticket, and answers are matched to requests in the
+  // order they were sent. A blocking call takes only its own ticket's
+  // outcome, so an outcome whose caller stopped waiting (time limit, or 21
+  // inside a handler) is never handed to a later call.
+  unsigned issueTicket(int kind) { return ++tickets_[slot(kind)].sent; }
+  // The ticket of the next answer of a kind; 0 for an answer to no request.
+  unsigned answerTicket(int kind) {
+    Tickets& t = tickets_[slot(kind)];
+    return t.answered < t.sent ? ++t.answered : 0;
+  }
+  // Answers to the requests sent so far will not come (connection replaced).
+  void forgetOutstanding(int kind) { tickets_[slot(kind)].answered = tickets_[slot(kind)].sent; }
+  // The ticket a blocking call waits for (0: none); set before its request.
+  void expectOutcome(int kind, unsigned ticket) { tickets_[slot(kind)].waiting = ticket; }
+  std::unique_ptr<Response> waitForResponse(int kind, unsigned ticket, int seconds, int* rc);
+  // Delivers a connect, login or enter outcome to its handler, or keeps it
+  // for the blocking call waiting for that ticket; else it is dropped.
+  void deliverOutcome(zel_callback_t callback, int kind, int result, unsigned ticket);
+  void sendEnterResult(int result, unsigned ticket);
+  void sendEnterResult(int result) { sendEnterResult(result, worldTicket); }
   std::size_t queuedResponseCount() const { return responses_.size(); }
+  void dropOutcome(int kind);
+  static int limitSeconds(int milliseconds) { return (milliseconds + 999) / 1000; }
+  std::size_t outcomeCount() const { return outcomes_; }
+  unsigned universeTicket = 0;  // the connect that made the universe connection
+  unsigned worldTicket = 0;     // the enter that made the world connection
+  // Time limits of the blocking calls, in milliseconds.
+  int connectLimitMs = 15000;
+  int loginLimitMs = 10000;
+  int enterLimitMs = 20000;
 
   // Connections.
   Socket* universe() const { return universe_.get(); }
@@ -106,6 +141,10 @@ class ZELInstance_ {
   zel_event_handler eventHandlers[kEventCount] = {};
   zel_callback_handler callbackHandlers[kCallbackCount] = {};
   void* userData = nullptr;
+  Diagnostics diagnostics;
+  std::string enteringWorld;  // named in an enter refusal
+  // PEM bundles set at run time, per chain; empty: the built-in one.
+  std::string trust[2];
   const zel_net_config& netConfig() const { return netConfig_; }
   Clock clock;
 
@@ -114,6 +153,15 @@ class ZELInstance_ {
   std::unique_ptr<Socket> world_;
   unsigned int worldTransaction_ = 0;
   unsigned int universeTransaction_ = 0;
+  struct Tickets {
+    unsigned sent = 0;
+    unsigned answered = 0;
+    unsigned waiting = 0;
+  };
+  static int slot(int kind) { return kind == Response::kConnectUniverse ? 0 : kind; }
+  Tickets tickets_[3];
+  std::size_t outcomes_ = 0;
+  // At most one outcome per kind: the one a blocking call is waiting for.
   std::deque<std::unique_ptr<Response>> responses_;
   std::map<int, std::unique_ptr<CallbackInfo>> worldRequests_;
   std::map<int, std::unique_ptr<CallbackInfo>> universeRequests_;

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ZEL_Net_BSD.h"
+#include "ZEL_Net_Epoll.h"
 #include "check.h"
 #include "packetreader.h"
 #include "packetwriter.h"
+#include "trace.h"
 
 namespace davize {
 
@@ -19,9 +22,32 @@ namespace {
 // Fixed and connection-independent: the entropy source makes each seed unique.
 const unsigned char kPersonalisation[] = {'z', 'e', 'l', '-', 'c', 'l', 'i', 'e', 'n', 't'};
 
-void davize_mbedtls_debug(void* /*context*/, int /*level*/, const char* file, int line,
+void davize_mbedtls_debug(void* context, int /*level*/, const char* file, int line,
                           const char* text) {
-  std::printf("%s:%04d: %s", file, line, text);
+  Diagnostics* diagnostics = static_cast<Diagnostics*>(context);
+  if (diagnostics == nullptr) {
+    std::printf("%s:%04d: %s", file, line, text);
+    return;
+  }
+  std::string line_text = text;
+  if (!line_text.empty() && line_text.back() == '\n') line_text.pop_back();
+  diagnostics->log(ZEL_LOG_DEBUG, "mbedtls %s:%04d: %s", file, line, line_text.c_str());
+}
+
+// The built-in back ends keep the reason of a failed connect; another back
+// end gives only its value, an errno when positive.
+using ConnectFn = int (*)(void*, const char*, unsigned short);
+
+ConnectFailure connectFailureOf(const zel_net_config& config, void* handle, int status) {
+  if (handle != nullptr && config.connect == static_cast<ConnectFn>(&BSDSocket::connect)) {
+    return static_cast<BSDSocket*>(handle)->connectFailure;
+  }
+  if (handle != nullptr && config.connect == static_cast<ConnectFn>(&EpollSocket::connect)) {
+    return static_cast<EpollSocket*>(handle)->connectFailure;
+  }
+  ConnectFailure failure;
+  if (status > 0) failure.systemError = status;
+  return failure;
 }
 
 bool wouldBlock(int r) {
@@ -50,8 +76,12 @@ Socket::Tls::~Tls() {
 }
 
 Socket::Socket(const zel_net_config& config, const ConnectionHandlers& handlers, void* userData,
-               const Clock* clock)
-    : netConfig_(config), handlers_(handlers), userData_(userData), clock_(clock) {
+               const Clock* clock, Diagnostics* diagnostics)
+    : netConfig_(config),
+      handlers_(handlers),
+      userData_(userData),
+      diagnostics_(diagnostics),
+      clock_(clock) {
   lastSendTime_ = lastReceiveTime_ = now();
   readBuffer_.reset(new RingBuffer(storage_, kRingSize));
   handle_ = netConfig_.create(this, netConfig_.context);
@@ -65,8 +95,14 @@ Socket::~Socket() {
   }
 }
 
+void Socket::fail(const std::string& text) {
+  failure_ = text;
+  if (diagnostics_ != nullptr) diagnostics_->fail(text);
+}
+
 int Socket::connectToHost(const char* host, unsigned short port) {
   hostName_ = host;
+  port_ = port;
   // The outcome may arrive from inside connect and destroy this Socket:
   // nothing below may touch members.
   return netConfig_.connect(handle_, hostName_.c_str(), port);
@@ -81,6 +117,10 @@ int Socket::Send(PacketWriter& writer) {
   int size = 0;
   const char* data = writer.getData(&size);
   if (data == nullptr) return -1;
+  if (diagnostics_ != nullptr && diagnostics_->wants(ZEL_LOG_TRACE)) {
+    diagnostics_->emit(ZEL_LOG_TRACE, traceLine(name_ != nullptr ? name_ : "connection", true,
+                                                data + 2, static_cast<std::size_t>(size - 2)));
+  }
   return Send(data, size);
 }
 
@@ -154,6 +194,9 @@ bool Socket::sendTls() {
 }
 
 int Socket::handleConnect(int status) {
+  if (status != 0) {
+    fail(describeConnectFailure(connectFailureOf(netConfig_, handle_, status), hostName_, port_));
+  }
   if (status == 0 && handle_ != nullptr) netConfig_.timeout(handle_, kKeepAliveSeconds);
   handlers_.connected(this, userData_, status);
   return 0;
@@ -241,7 +284,63 @@ void Socket::handshakeStep(LifeGuard& guard) {
     return;
   }
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
+  explainHandshakeFailure(r);
   failHandshake(guard, r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1);
+}
+
+int Socket::verifyCertificate(void* context, mbedtls_x509_crt* certificate, int depth,
+                              uint32_t* /*flags*/) {
+  // Only noted: Mbed TLS decides, this tells a self-signed leaf apart from
+  // one signed by an unknown authority when the refusal is explained.
+  if (depth == 0) {
+    static_cast<Socket*>(context)->tls_.leafSelfSigned =
+        certificate->issuer_raw.len == certificate->subject_raw.len &&
+        std::memcmp(certificate->issuer_raw.p, certificate->subject_raw.p,
+                    certificate->issuer_raw.len) == 0;
+  }
+  return 0;
+}
+
+int Socket::setupFailed(const char* step, int code) {
+  reportLine(diagnostics_, ZEL_LOG_ERROR,
+             std::string("mbedtls init failed: ") + step + " returned " + std::to_string(code));
+  fail(std::string("TLS set-up failed: ") + step + ": " + tlsErrorText(code));
+  return -1;
+}
+
+void Socket::explainHandshakeFailure(int code) {
+  std::string text = "TLS handshake with " + hostName_ + " failed: ";
+  if (code != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+    fail(text + tlsErrorText(code));
+    return;
+  }
+  const uint32_t flags = mbedtls_ssl_get_verify_result(&tls_.session);
+  const std::string bundle = name_ != nullptr ? std::string(name_) + " " : std::string();
+  std::string reasons;
+  auto add = [&](const std::string& reason) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += reason;
+  };
+  if ((flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED) != 0) {
+    add(tls_.leafSelfSigned ? "certificate is self-signed"
+                            : "certificate not trusted (not issued by an authority of the " +
+                                  bundle + "trust bundle)");
+  }
+  if ((flags & (MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCRL_EXPIRED)) != 0) {
+    add("certificate expired");
+  }
+  if ((flags & MBEDTLS_X509_BADCERT_FUTURE) != 0) add("certificate not yet valid");
+  if ((flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) != 0) {
+    add("certificate name mismatch (it does not name " + hostName_ + ")");
+  }
+  if ((flags & MBEDTLS_X509_BADCERT_REVOKED) != 0) add("certificate revoked");
+  if (reasons.empty()) {
+    char info[512];
+    const int n = mbedtls_x509_crt_verify_info(info, sizeof info, "", flags);
+    reasons = n > 0 ? std::string(info, static_cast<std::size_t>(n)) : tlsErrorText(code);
+    while (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
+  }
+  fail(text + reasons);
 }
 
 void Socket::failHandshake(LifeGuard& guard, int error) {
@@ -300,6 +399,10 @@ int Socket::handleMessages() {
     }
     // Reset before the handler runs: after it, this Socket may be gone.
     pendingLength_ = 0;
+    if (diagnostics_ != nullptr && diagnostics_->wants(ZEL_LOG_TRACE)) {
+      diagnostics_->emit(ZEL_LOG_TRACE,
+                         traceLine(name_ != nullptr ? name_ : "connection", false, body.data(), length));
+    }
     PacketReader reader(body.data(), length);
     const TlsState tlsBefore = tls_.state;
     handlers_.message(userData_, reader);
@@ -328,6 +431,12 @@ int Socket::handleTimer() {
     if (guard.dead || handle_ == nullptr) return 0;
   }
   const std::time_t elapsed = t - lastSendTime_;
+  // Re-armed for the time since the last send, not for what is left of the
+  // 30 s: the expiries double their distance from that send, so the timer
+  // wakes often (for the stall check and reads left over) just after
+  // traffic and rarely on a quiet connection, and the keep-alive goes out
+  // at the first expiry 30 s or more after the send. A clock that went
+  // back expires at once.
   if (elapsed < 0) {
     netConfig_.timeout(handle_, 0);
   } else if (elapsed < kKeepAliveSeconds) {
@@ -361,46 +470,29 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   handshakeCallback_ = callback;
 
   int r = static_cast<int>(psa_crypto_init());
-  if (r != 0) {
-    std::printf("mbedtls init failed: psa_crypto_init returned %d\n", r);
-    return -1;
-  }
+  if (r != 0) return setupFailed("psa_crypto_init", r);
   r = mbedtls_ctr_drbg_seed(&tls_.randomGenerator, mbedtls_entropy_func, &tls_.entropy,
                             kPersonalisation, sizeof kPersonalisation);
-  if (r != 0) {
-    std::printf("mbedtls init failed: mbedtls_ctr_drbg_seed returned %d\n", r);
-    return -1;
-  }
+  if (r != 0) return setupFailed("mbedtls_ctr_drbg_seed", r);
   r = mbedtls_ssl_config_defaults(&tls_.settings, MBEDTLS_SSL_IS_CLIENT,
                                   MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
-  if (r != 0) {
-    std::printf("mbedtls init failed: mbedtls_ssl_config_defaults returned %d\n", r);
-    return -1;
-  }
+  if (r != 0) return setupFailed("mbedtls_ssl_config_defaults", r);
   r = mbedtls_x509_crt_parse(&tls_.trustedCertificates, bundle, bundleLength);
-  if (r < 0) {
-    std::printf("mbedtls init failed: mbedtls_x509_crt_parse returned %d\n", r);
-    return -1;
-  }
+  if (r < 0) return setupFailed("mbedtls_x509_crt_parse", r);
   mbedtls_ssl_conf_authmode(&tls_.settings, MBEDTLS_SSL_VERIFY_REQUIRED);
   // Every session is TLS 1.2, also with a build that offers 1.3.
   mbedtls_ssl_conf_min_tls_version(&tls_.settings, MBEDTLS_SSL_VERSION_TLS1_2);
   mbedtls_ssl_conf_max_tls_version(&tls_.settings, MBEDTLS_SSL_VERSION_TLS1_2);
   mbedtls_ssl_conf_ca_chain(&tls_.settings, &tls_.trustedCertificates, &tls_.revocationList);
   mbedtls_ssl_conf_rng(&tls_.settings, mbedtls_ctr_drbg_random, &tls_.randomGenerator);
-  mbedtls_ssl_conf_dbg(&tls_.settings, davize_mbedtls_debug, nullptr);
+  mbedtls_ssl_conf_dbg(&tls_.settings, davize_mbedtls_debug, diagnostics_);
+  mbedtls_ssl_conf_verify(&tls_.settings, verifyCertificate, this);
   r = mbedtls_ssl_setup(&tls_.session, &tls_.settings);
-  if (r != 0) {
-    std::printf("mbedtls init failed: mbedtls_ssl_setup returned %d\n\n", r);
-    return -1;
-  }
+  if (r != 0) return setupFailed("mbedtls_ssl_setup", r);
   // Without the name the server's certificate would be checked against no
   // host at all, so a failure here ends the attempt.
   r = mbedtls_ssl_set_hostname(&tls_.session, hostName_.c_str());
-  if (r != 0) {
-    std::printf("mbedtls init failed: mbedtls_ssl_set_hostname returned %d\n", r);
-    return -1;
-  }
+  if (r != 0) return setupFailed("mbedtls_ssl_set_hostname", r);
   mbedtls_ssl_set_bio(&tls_.session, this, davize_mbedtls_net_send, davize_mbedtls_net_recv,
                       nullptr);
   tls_.setupFailed = false;
@@ -413,7 +505,11 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
     return 0;
   }
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
-  std::printf("mbedtls handshake failed: mbedtls_ssl_handshake returned %d (%d)\n", r, errno);
+  const int systemError = errno;
+  explainHandshakeFailure(r);
+  reportLine(diagnostics_, ZEL_LOG_ERROR,
+             "mbedtls handshake failed: mbedtls_ssl_handshake returned " + std::to_string(r) +
+                 " (" + std::to_string(systemError) + ")");
   // The caller reports this failure; settling in Failed keeps a later read
   // from reporting the same handshake a second time.
   tls_.state = TlsState::Failed;

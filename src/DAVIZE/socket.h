@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "diagnostics.h"
 #include "ringbuffer.h"
 #include "writebuffer.h"
 #include "zel.h"
@@ -53,7 +54,7 @@ class Socket {
   static constexpr int kReadsPerPass = 16;
 
   Socket(const zel_net_config& config, const ConnectionHandlers& handlers, void* userData,
-         const Clock* clock = nullptr);
+         const Clock* clock = nullptr, Diagnostics* diagnostics = nullptr);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -62,8 +63,10 @@ class Socket {
   int connectToHostSocks4a(const char* host, unsigned short port, const char* proxyHost,
                            unsigned short proxyPort);
 
-  // Both queue one frame and start sending; they return 0, or -1 when the
-  // frame cannot be framed (body over 65,535 bytes) and nothing was queued.
+  // Queue and start sending. The writer's frame: 0, or -1 with nothing
+  // queued when its body is over 65,535 bytes and cannot be framed. Raw
+  // bytes are taken as already framed and queued unchecked: always 0, so
+  // callers hand it whole frames only.
   int Send(PacketWriter& writer);
   int Send(const void* data, int length);
 
@@ -92,6 +95,14 @@ class Socket {
   std::size_t tlsSendRetryLength() const { return tls_.sendRetryLength; }
   void* handle() const { return handle_; }
   const std::string& hostName() const { return hostName_; }
+  // Why this connection last failed (connect or TLS), in words.
+  const std::string& failureDetail() const { return failure_; }
+  // Records a failure here and with the instance.
+  void fail(const std::string& text);
+  Diagnostics* diagnostics() const { return diagnostics_; }
+  // "universe" or "world": names the connection in the trace and its trust
+  // bundle in certificate refusals.
+  void setName(const char* name) { name_ = name; }
 
   static int davize_mbedtls_net_send(void* context, const unsigned char* data, std::size_t length);
   static int davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::size_t length);
@@ -132,6 +143,7 @@ class Socket {
     int error = 1;
     std::size_t sendRetryLength = 0;
     bool setupFailed = false;
+    bool leafSelfSigned = false;
   };
 
   // Returns true when the disconnected handler ran (the Socket may be gone).
@@ -149,6 +161,11 @@ class Socket {
   void handshakeStep(LifeGuard& guard);
   // Ends a handshake under way as failed: reported, back-end socket released.
   void failHandshake(LifeGuard& guard, int error);
+  int setupFailed(const char* step, int code);
+  // Puts a failed handshake (Mbed TLS's code) into words.
+  void explainHandshakeFailure(int code);
+  static int verifyCertificate(void* context, mbedtls_x509_crt* certificate, int depth,
+                               uint32_t* flags);
   bool reportDisconnected(int reason);
   bool reportSendFailure();
   std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
@@ -164,6 +181,10 @@ class Socket {
   void* userData_;
   HandshakeCallback handshakeCallback_ = nullptr;
   std::string hostName_;
+  unsigned short port_ = 0;
+  std::string failure_;
+  const char* name_ = nullptr;
+  Diagnostics* diagnostics_;
   Tls tls_;
   std::unique_ptr<RingBuffer> readBuffer_;
   // The body of the message being handled, kept between messages.

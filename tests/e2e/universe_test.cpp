@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -22,18 +26,22 @@ TEST_F(UniverseTest, LoginOutcomesFollowTheAccount) {
     const char* user;
     const char* password;
     int result;
+    const char* detail;
   };
   const Case cases[] = {
-      {"alice", "alice-pw", ZEL_RC_SUCCESS},
-      {"alice", "not-alice-pw", ZEL_RC_INVALID_LOGIN},
-      {"nobody", "nobody-pw", ZEL_RC_NOT_FOUND},
-      {"blocked", "blocked-pw", ZEL_RC_LOGIN_REFUSED},
+      {"alice", "alice-pw", ZEL_RC_SUCCESS, ""},
+      {"alice", "not-alice-pw", ZEL_RC_INVALID_LOGIN,
+       "the universe refused the login: wrong user name or password"},
+      {"nobody", "nobody-pw", ZEL_RC_NOT_FOUND, "the universe refused the login: no such user"},
+      {"blocked", "blocked-pw", ZEL_RC_LOGIN_REFUSED,
+       "the universe refused the login (account not allowed to log in)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.password);
     Client client(c.user);
     ASSERT_EQ(client.connect(server), ZEL_RC_SUCCESS);
     EXPECT_EQ(client.login(c.user, c.password), c.result);
+    EXPECT_STREQ(Z(zel_error_detail, client.h), c.detail);
     if (c.result == ZEL_RC_SUCCESS) {
       EXPECT_GT(client.userId(), 0);
       EXPECT_STREQ(Z(zel_string, client.h, ZEL_MY_NAME), "alice-av");
@@ -53,6 +61,64 @@ TEST_F(UniverseTest, LoginNeedsAUniverseAndShortNames) {
   EXPECT_EQ(client.login("alice"), ZEL_RC_SUCCESS);
 }
 
+// A wire trace of a real login and enter shows every message, and neither the
+// password nor the session key.
+TEST_F(UniverseTest, WireTraceOfALoginMasksItsSecrets) {
+  struct Lines {
+    std::vector<std::pair<int, std::string>> all;
+    static void add(void* context, int level, const char* line) {
+      static_cast<Lines*>(context)->all.emplace_back(level, line);
+    }
+    std::string joined() const {
+      std::string out;
+      for (const auto& l : all) out += l.second + "\n";
+      return out;
+    }
+  } lines;
+  Client client("tracer");
+  ASSERT_EQ(Z(zel_log_set, client.h, Lines::add, &lines, ZEL_LOG_TRACE), ZEL_RC_SUCCESS);
+  ASSERT_EQ(client.connect(server), ZEL_RC_SUCCESS);
+  ASSERT_EQ(client.login("alice"), ZEL_RC_SUCCESS);
+  ASSERT_EQ(Z(zel_enter, client.h, kTlsWorld), ZEL_RC_SUCCESS);
+  const std::string trace = lines.joined();
+  EXPECT_NE(trace.find("universe connected to 127.0.0.1"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("universe out login (1) "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"alice\" password=*** \"alice-av\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("universe in login (1) "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("universe in enter (2) "), std::string::npos) << trace;
+  const std::size_t worldLogin = trace.find("world out login (1) ");
+  ASSERT_NE(worldLogin, std::string::npos) << trace;
+  EXPECT_NE(trace.substr(worldLogin, trace.find('\n', worldLogin) - worldLogin).find(" key=***"),
+            std::string::npos);
+  EXPECT_NE(trace.find("universe in enter (2) "), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("alice-pw"), std::string::npos) << trace;
+  for (const auto& l : lines.all) EXPECT_GE(l.first, ZEL_LOG_INFO) << l.second;
+  // Below the trace level the messages are left out.
+  lines.all.clear();
+  ASSERT_EQ(Z(zel_log_set, client.h, Lines::add, &lines, ZEL_LOG_INFO), ZEL_RC_SUCCESS);
+  ASSERT_EQ(client.login("alice"), ZEL_RC_SUCCESS);
+  EXPECT_TRUE(lines.all.empty()) << lines.joined();
+}
+
+// Configured at run time: the trust bundle read from a file, time limits.
+TEST_F(UniverseTest, RunTimeTrustAndTimeLimits) {
+  Client client("configured");
+  std::FILE* f = std::fopen(ZEL_E2E_PKI_DIR "/universe-bundle.pem", "rb");
+  ASSERT_NE(f, nullptr);
+  std::string pem;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) pem.append(buffer, n);
+  std::fclose(f);
+  ASSERT_EQ(Z(zel_trust_set, client.h, ZEL_TRUST_UNIVERSE, pem.c_str()), ZEL_RC_SUCCESS);
+  ASSERT_EQ(Z(zel_timeout_set, client.h, ZEL_TIMEOUT_CONNECT, 5000), ZEL_RC_SUCCESS);
+  ASSERT_EQ(Z(zel_timeout_set, client.h, ZEL_TIMEOUT_LOGIN, 5000), ZEL_RC_SUCCESS);
+  ASSERT_EQ(Z(zel_timeout_set, client.h, ZEL_TIMEOUT_ENTER, 5000), ZEL_RC_SUCCESS);
+  ASSERT_EQ(client.connect(server), ZEL_RC_SUCCESS);
+  ASSERT_EQ(client.login("alice"), ZEL_RC_SUCCESS);
+  EXPECT_EQ(Z(zel_enter, client.h, kTlsWorld), ZEL_RC_SUCCESS);
+  EXPECT_NE(std::string((::e2e::noteCall("zel_version_text"), zel_version_text())).find("Mbed TLS"), std::string::npos);
+}
+
 TEST_F(UniverseTest, ConnectToAClosedPortFails) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -69,6 +135,10 @@ TEST_F(UniverseTest, ConnectToAClosedPortFails) {
   // Refused at once the reason is errno; refused later, -1.
   const int reason = Z(zel_int, client.h, ZEL_DISCONNECT_ERROR_CODE);
   EXPECT_TRUE(reason == ECONNREFUSED || reason == -1) << reason;
+  EXPECT_STREQ(Z(zel_result_text, ZEL_RC_CONNECTION_ERROR), "connection error");
+  EXPECT_EQ(std::string(Z(zel_error_detail, client.h)),
+            "connection to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port)) +
+                " failed: Connection refused");
   EXPECT_EQ(client.login("alice"), ZEL_RC_NOT_IN_UNIVERSE);
   close(fd);
 }

@@ -10,34 +10,15 @@ set -euo pipefail
 
 server=$1 config=$2 pki=$3
 shift 3
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/devserver-lib.sh"
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-    if [[ -n $server_pid ]]; then
-        kill -TERM "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'devserver_stop; rm -rf "$work"' EXIT
 
-"$server" serve --config "$config" --pki-dir "$pki" --memory --universe-port 0 --fast-hash --ready-file "$work/ready.json" \
-    > "$work/server.out" 2> "$work/server.log" &
-server_pid=$!
-for _ in $(seq 600); do
-    [[ -s $work/ready.json ]] && break
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        cat "$work/server.log" >&2
-        echo "run_example: the server exited before it was ready" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
-port=$(sed -n 's/.*"universe_port":\([0-9]*\).*/\1/p' "$work/ready.json")
-if [[ -z $port ]]; then
-    echo "run_example: no universe port in $(cat "$work/ready.json" 2>/dev/null)" >&2
+if ! devserver_start "$server" "$work" --config "$config" --pki-dir "$pki" --fast-hash; then
+    echo "run_example: the server exited before it was ready" >&2
     exit 1
 fi
+port=$devserver_port
 
 args=()
 for a in "$@"; do args+=("${a//@PORT@/$port}"); done

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs the library into a scratch prefix, then builds and runs a small
-# application against it twice: through the CMake package and through
-# pkg-config. The library must not need Mbed TLS at run time.
+# Installs the library into a scratch prefix, moves it, then builds and runs
+# a small application against it twice: through the CMake package and through
+# pkg-config alone. The library must not need Mbed TLS at run time.
 set -euo pipefail
 build="$1"
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" --component Unspecified >/dev/null
+cmake --install "$build" --prefix "$work/installed" --component Unspecified >/dev/null 2>&1
+# Moved after installing: the package files must not name the install prefix.
+mv "$work/installed" "$work/prefix"
+if grep -rq "$work/installed" "$work/prefix"; then echo "the install names its prefix"; exit 1; fi
 lib="$(find "$work/prefix" -name 'libzel.so.1' | head -1)"
 [ -n "$lib" ] || { echo "libzel.so.1 not installed"; exit 1; }
 if ldd "$lib" | grep -qi mbed; then echo "libzel needs Mbed TLS at run time"; exit 1; fi
@@ -18,7 +21,10 @@ LD_LIBRARY_PATH="$(dirname "$lib")" "$work/cmake/consumer" | grep -qx "my type 3
 LD_LIBRARY_PATH="$(dirname "$lib")" "$work/cmake/consumer_cpp" | grep -qx "my type 3"
 
 pcdir="$(dirname "$(find "$work/prefix" -name zel.pc | head -1)")"
-flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-prefix --cflags --libs zel)"
+# pkg-config alone, without --define-prefix: zel.pc finds its prefix itself.
+flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config --dont-define-prefix --cflags --libs zel)"
+include="$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=includedir zel)"
+[ "$(realpath "$include")" = "$(realpath "$work/prefix/include")" ] || { echo "zel.pc points at $include"; exit 1; }
 cc "$src/consumer.c" $flags -o "$work/pc-consumer"
 LD_LIBRARY_PATH="$(dirname "$lib")" "$work/pc-consumer" | grep -qx "my type 3"
 echo "install ok: CMake package (C and C++) and pkg-config"

@@ -234,12 +234,18 @@ TEST_F(Session, EnterFailures) {
   EXPECT_EQ(enter("closed", enterReply(closedPort, "", 0, 1)), ZEL_RC_CONNECTION_ERROR);
   // Refused asynchronously on loopback: the back end reports -1.
   EXPECT_EQ(zel_int(instance, ZEL_DISCONNECT_ERROR_CODE), -1);
+  EXPECT_EQ(std::string(zel_error_detail(instance)),
+            "connection to 127.0.0.1 port " + std::to_string(closedPort) +
+                " failed: Connection refused");
   EXPECT_EQ(zel_say(instance, "x"), ZEL_RC_NOT_IN_WORLD);
+  EXPECT_STREQ(zel_error_detail(instance),
+               "not in a world (no world connection, or its enter has not completed)");
 
   // The world refuses TLS.
   {
     ScriptedPeer world(PeerOptions::world(1));
     EXPECT_EQ(enter("notls", enterReply(world.port(), "localhost", 1, 1)), ZEL_RC_TLS_ERROR);
+    EXPECT_STREQ(zel_error_detail(instance), "the world server refused to start TLS (status 1)");
     EXPECT_EQ(zel_say(instance, "x"), ZEL_RC_NOT_IN_WORLD);
   }
 
@@ -250,6 +256,9 @@ TEST_F(Session, EnterFailures) {
     o.keyFile = zeltest::pkiFile("universe-server.key");
     ScriptedPeer world(o);
     EXPECT_EQ(enter("wrongca", enterReply(world.port(), "localhost", 1, 1)), ZEL_RC_TLS_ERROR);
+    EXPECT_STREQ(zel_error_detail(instance),
+                 "TLS handshake with localhost failed: certificate not trusted (not issued by an "
+                 "authority of the world trust bundle)");
   }
 
   // The world refuses the login; a plain world stays ready.
@@ -258,6 +267,7 @@ TEST_F(Session, EnterFailures) {
     Responder worldSide;
     worldSide.answerLater(world, [](const Bytes&) { return Bytes({ZEL_MSG_LOGIN, 5}); });
     EXPECT_EQ(enter("refusing", enterReply(world.port(), "", 0, 1)), ZEL_RC_WORLD_LOGIN_REFUSED);
+    EXPECT_STREQ(zel_error_detail(instance), "the world server refused the world login (status 5)");
     worldSide.join();
     EXPECT_EQ(zel_say(instance, "x"), ZEL_RC_SUCCESS);
   }
@@ -273,13 +283,15 @@ TEST_F(Session, EnterTimesOutWhenTheWorldNeverAnswers) {
   std::time_t fake = std::time(nullptr);
   davize::ZELInstance_::from(instance)->clock = davize::Clock{Ticker::tick, &fake};
   EXPECT_EQ(enter("silent", enterReply(world.port(), "", 0, 1)), ZEL_RC_TIMEOUT);
-  // The late answer is taken by the next blocking enter as its own.
+  // The late answer is nobody's: it is not kept for the next blocking enter.
   ASSERT_TRUE(world.nextBody().has_value());
   world.send({ZEL_MSG_LOGIN, 0});
-  for (int i = 0; i < 20 && davize::ZELInstance_::from(instance)->queuedResponseCount() == 0; ++i) {
+  const std::size_t before = davize::ZELInstance_::from(instance)->outcomeCount();
+  for (int i = 0; i < 40 && davize::ZELInstance_::from(instance)->outcomeCount() == before; ++i) {
     zel_wait(instance, 50);
   }
-  EXPECT_EQ(davize::ZELInstance_::from(instance)->queuedResponseCount(), 1u);
+  EXPECT_EQ(davize::ZELInstance_::from(instance)->outcomeCount(), before + 1);
+  EXPECT_EQ(davize::ZELInstance_::from(instance)->queuedResponseCount(), 0u);
 }
 
 TEST_F(Session, LoginOutcomesByCallback) {

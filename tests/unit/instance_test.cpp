@@ -264,12 +264,12 @@ TEST_F(Instance, DestroyReleasesUniverseThenWorldAndDeliversNothing) {
   FakeSocket& world = zeltest::enterPlainWorld(net, universe);
   for (int e = 0; e < 26; ++e) zel_event_set(inst, static_cast<zel_event_t>(e), recordEvent);
   for (int c = 0; c < 22; ++c) zel_callback_set(inst, static_cast<zel_callback_t>(c), recordCallback);
-  // Requests in flight and a queued outcome.
+  // Requests in flight and an outcome nobody asked for (not kept).
   ASSERT_EQ(zel_world_list(inst, 0), 0);
   ASSERT_EQ(zel_world_permissions_get_my(inst), 0);
   zel_callback_set(inst, ZEL_CALLBACK_LOGIN, nullptr);
   net.deliverFrame(universe, Body(ZEL_MSG_LOGIN).u8(1).i32(5));
-  ASSERT_EQ(self()->queuedResponseCount(), 1u);
+  ASSERT_EQ(self()->queuedResponseCount(), 0u);
   seen = Seen();
   net.calls.clear();
 

@@ -151,8 +151,11 @@ TEST_F(Objects, DataUpToTheFrameLimitIsSentAndBeyondItRefused) {
     setData(fits + 1);
     const int id = self()->peekWorldTransactionID();
     EXPECT_EQ(c.request(i), ZEL_RC_INVALID_SIZE);
+    EXPECT_STREQ(zel_error_detail(i),
+                 "a message of 65536 bytes is over the 65,535-byte frame limit and was not sent");
     setData(70000);
     EXPECT_EQ(c.request(i), ZEL_RC_INVALID_SIZE);
+    EXPECT_STREQ(zel_error_detail(i), "object data over 65,535 bytes");
     EXPECT_EQ(net.takeSent(*world), "");
     EXPECT_EQ(self()->peekWorldTransactionID(), id);
 

@@ -269,28 +269,26 @@ TEST_F(Requests, BlockingCallsGiveUpAfterTheirLimit) {
   }
 }
 
-TEST_F(Requests, LateAnswerIsTakenByTheNextCallOfItsKindInItsFirstSlice) {
+TEST_F(Requests, LateAnswerIsNotTakenByTheNextCallOfItsKind) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   net.secondsPerWait = 1;
   ASSERT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_TIMEOUT);
   net.deliverFrame(universe, loginAnswer(2));  // the first login's answer, late
-  ASSERT_EQ(self()->queuedResponseCount(), 1u);
+  ASSERT_EQ(self()->queuedResponseCount(), 0u);
   net.waitCalls = 0;
-  EXPECT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_NOT_FOUND);
+  net.duringWait.push_back([&] { net.deliverFrame(universe, loginAnswer(1)); });
+  EXPECT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_INVALID_LOGIN);
   EXPECT_EQ(net.waitCalls, 1);
   EXPECT_EQ(self()->queuedResponseCount(), 0u);
 }
 
-TEST_F(Requests, QueuedOutcomesAreTakenByKindInArrivalOrder) {
+TEST_F(Requests, OutcomesOfOneKindDoNotAnswerAnother) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   net.secondsPerWait = 1;
-  net.deliverFrame(universe, loginAnswer(1));
-  net.deliverFrame(universe, loginAnswer(3));
-  // An enter waits for its own kind only and leaves the logins queued.
+  // An enter waits for its own kind only: login answers do not end it.
+  net.duringWait.push_back([&] { net.deliverFrame(universe, loginAnswer(1)); });
+  net.duringWait.push_back([&] { net.deliverFrame(universe, loginAnswer(3)); });
   EXPECT_EQ(zel_enter(inst, "w"), ZEL_RC_TIMEOUT);
-  EXPECT_EQ(self()->queuedResponseCount(), 2u);
-  EXPECT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_INVALID_LOGIN);
-  EXPECT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_LOGIN_REFUSED);
   EXPECT_EQ(self()->queuedResponseCount(), 0u);
 }
 
@@ -303,10 +301,11 @@ TEST_F(Requests, BlockingCallFromInsideAHandlerSendsAndReturns21) {
   const std::vector<Bytes> frames = net.takeFrames(universe);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0][0], ZEL_MSG_LOGIN);
-  // Its answer is queued for the next blocking login.
+  // Its answer is nobody's: the next blocking login waits for its own.
   net.deliverFrame(universe, loginAnswer(0));
-  EXPECT_EQ(self()->queuedResponseCount(), 1u);
-  EXPECT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_SUCCESS);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
+  net.duringWait.push_back([&] { net.deliverFrame(universe, loginAnswer(3)); });
+  EXPECT_EQ(zel_login(inst, "u", "p", "a"), ZEL_RC_LOGIN_REFUSED);
 }
 
 TEST_F(Requests, BlockingConnectFromInsideAHandlerReturns21) {

@@ -392,7 +392,10 @@ TEST_F(SelectTimers, WaitWithoutRegistrationsFailsAndLeavesExpiredTimers) {
   waiter->setTimeout(&a, markA, 0);
   fakeNow += 100;
   EXPECT_EQ(waiter->wait(0), -1);
+  // Still a pause of the time asked for, so that a retry loop cannot spin.
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(waiter->wait(100), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(95));
   EXPECT_TRUE(fired.empty());
   EXPECT_EQ(waiter->timeoutCount(), 1u);
 }

@@ -17,11 +17,6 @@ using zeltest::result;
 using zeltest::SessionTest;
 using zeltest::toHex;
 
-namespace {
-
-
-}  // namespace
-
 // ---------------------------------------------------------------- connecting
 
 class UniverseConnect : public SessionTest {};
@@ -110,13 +105,14 @@ TEST_F(UniverseConnect, FailureReportedInsideConnectIsAlsoDelivered) {
   EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_CONNECTION_ERROR);
   EXPECT_EQ(net.waitCalls, 0);
   EXPECT_EQ(zel_int(i, ZEL_DISCONNECT_ERROR_CODE), -1);
-  EXPECT_EQ(self()->queuedResponseCount(), 1u);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
 
-  // The next blocking connect takes the queued outcome after one slice.
+  // That failure is not the next connect's: it waits for its own outcome.
   net.connectResult = 0;
   net.notifyConnectInside = false;
-  EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_CONNECTION_ERROR);
-  EXPECT_EQ(net.waitCalls, 1);
+  net.secondsPerWait = 1;
+  EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_TIMEOUT);
+  EXPECT_EQ(net.waitCalls, 15);
   EXPECT_EQ(self()->queuedResponseCount(), 0u);
 }
 
@@ -335,9 +331,9 @@ TEST_F(UniverseConnect, HandlerReconnectingFromTheDisconnectEventIsSafe) {
   EXPECT_EQ(rec.count(ZEL_EVENT_UNIVERSE_DISCONNECT), 1);
   EXPECT_TRUE(universe->destroyed);
   ASSERT_EQ(net.sockets.size(), 2u);
-  // The outcome of that connect is queued for whoever asks next.
+  // Nobody waits for the outcome of that connect: it is not kept.
   net.notify(net.socket(1), ZEL_NET_NOTIFY_CONNECT, 5);
-  EXPECT_EQ(self()->queuedResponseCount(), 1u);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
 }
 
 TEST_F(UniverseConnect, HandlerReconnectingFromACallbackIsSafe) {
@@ -467,7 +463,7 @@ TEST_F(Login, BlockingLoginFromAHandlerSendsAndReturnsRecursiveWait) {
   EXPECT_EQ(nested, ZEL_RC_RECURSIVE_WAIT);
   EXPECT_EQ(toHex(onlyFrame(*universe)), "01 01 01 75 01 70 01 61 00 00");
   net.deliverFrame(*universe, Body(ZEL_MSG_LOGIN).u8(0).i32(1).str("me"));
-  EXPECT_EQ(self()->queuedResponseCount(), 1u);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);  // no later call may take it
   EXPECT_EQ(str(ZEL_MY_NAME), "me");
 }
 
@@ -481,15 +477,16 @@ TEST_F(Login, ShortAnswerReadsMissingFieldsAsZeroAndEmpty) {
   EXPECT_EQ(str(ZEL_MY_NAME), "");
 }
 
-TEST_F(Login, UnansweredLoginTimesOutAndTheLateAnswerIsTakenNextTime) {
+TEST_F(Login, UnansweredLoginTimesOutAndTheLateAnswerIsNotTakenNextTime) {
   connectUniverse();
   const std::time_t start = net.now;
   EXPECT_EQ(zel_login(i, "u", "p", "a"), ZEL_RC_TIMEOUT);
   EXPECT_EQ(net.now - start, 10);
   net.deliverFrame(*universe, Body(ZEL_MSG_LOGIN).u8(1).i32(3));
-  EXPECT_EQ(self()->queuedResponseCount(), 1u);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
   const int waits = net.waitCalls;
-  EXPECT_EQ(zel_login(i, "u", "p", "a"), ZEL_RC_INVALID_LOGIN);
+  net.duringWait.push_back([&] { net.deliverFrame(*universe, Body(ZEL_MSG_LOGIN).u8(2).i32(3)); });
+  EXPECT_EQ(zel_login(i, "u", "p", "a"), ZEL_RC_NOT_FOUND);
   EXPECT_EQ(net.waitCalls, waits + 1);
 }
 

@@ -23,11 +23,6 @@ using zeltest::sessionKeyBytes;
 using zeltest::SessionTest;
 using zeltest::toHex;
 
-namespace {
-
-
-}  // namespace
-
 // ---------------------------------------------------------------- entering
 
 class Enter : public SessionTest {
@@ -327,10 +322,11 @@ TEST_F(Enter, UnansweredBlockingEnterTimesOutAfterTwentySeconds) {
   const std::time_t start = net.now;
   EXPECT_EQ(zel_enter(i, "w"), ZEL_RC_TIMEOUT);
   EXPECT_EQ(net.now - start, 20);
-  // The late outcome is queued and becomes the next blocking enter's.
+  // The late outcome is dropped: the next blocking enter waits for its own.
   net.deliverFrame(*universe, hex("02 01"));
-  EXPECT_EQ(self()->queuedResponseCount(), 1u);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);
   const int waits = net.waitCalls;
+  net.duringWait.push_back([&] { net.deliverFrame(*universe, hex("02 02")); });
   EXPECT_EQ(zel_enter(i, "w"), ZEL_RC_ENTER_REFUSED);
   EXPECT_EQ(net.waitCalls, waits + 1);
 }
@@ -548,7 +544,7 @@ TEST_F(Enter, BlockingEnterFromAHandlerReturnsRecursiveWait) {
   EXPECT_TRUE(world->destroyed);
   EXPECT_EQ(toHex(onlyFrame(*universe)), "02 04 6E 65 78 74");
   net.deliverFrame(*universe, hex("02 01"));
-  EXPECT_EQ(self()->queuedResponseCount(), 1u);
+  EXPECT_EQ(self()->queuedResponseCount(), 0u);  // no later call may take it
 }
 
 // Handlers raised by the world connection that drop that very connection.

@@ -1,0 +1,146 @@
+#include "commands.hpp"
+
+#include <strings.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "config.hpp"
+#include "password.hpp"
+#include "server.hpp"
+
+namespace zeldev {
+
+using nlohmann::json;
+
+namespace {
+
+// Thousands of bots need thousands of descriptors. Says so when the limit
+// is below max_connections: the sockets over it would fail to be accepted.
+void raiseDescriptorLimit(size_t maxConnections) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < maxConnections)
+    logLine("descriptor limit " + std::to_string(rl.rlim_cur) + " is below max_connections " +
+            std::to_string(maxConnections) + ": connections past it will be refused");
+}
+
+Config baseConfig(const DataOptions& d) {
+  Config c = d.config.empty() ? Config{} : loadConfig(d.config);
+  if (!d.dataDir.empty()) c.dataDir = d.dataDir;
+  return c;
+}
+
+Config dataConfig(const DataOptions& d, const char* command) {
+  Config c = baseConfig(d);
+  if (c.dataDir.empty())
+    throw std::runtime_error(std::string(command) +
+                             " needs --data-dir or a --config with data_dir");
+  return c;
+}
+
+void writeReadyFile(const std::string& path, const Server& s, const std::string& host) {
+  json j;
+  j["universe_port"] = s.universePort();
+  j["host"] = host;
+  j["worlds"] = json::array();
+  for (auto& w : s.worldPorts())
+    j["worlds"].push_back({{"name", w.name}, {"port", w.port}, {"tls", w.tls}});
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << j.dump() << "\n";
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+// Load-test accounts PREFIXn, password PREFIXn-pw, n from 0. Their
+// passwords are public by construction: a slow hash would only slow seeding.
+void seedTestAccounts(Store& store, const std::string& prefix, int count) {
+  int created = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string name = prefix + std::to_string(i);
+    if (store.userByName(name)) continue;
+    store.createUser(name, hashPassword(name + "-pw", kFastIterations), false, false);
+    ++created;
+  }
+  logLine("test accounts " + prefix + "0.." + prefix + std::to_string(count - 1) + ": " +
+          std::to_string(created) + " created");
+}
+
+}  // namespace
+
+void logLine(const std::string& s) { std::fprintf(stderr, "zel-devserver: %s\n", s.c_str()); }
+
+int addUser(AddUserOptions o) {
+  Config c = dataConfig(o.data, "add-user");
+  if (o.password == "-") std::getline(std::cin, o.password);
+  Store store(databasePath(c.dataDir));
+  if (store.userByName(o.name)) throw std::runtime_error("account " + o.name + " exists already");
+  int iterations = o.data.fastHash ? kFastIterations : kDefaultIterations;
+  int id = store.createUser(o.name, hashPassword(o.password, iterations), o.admin, o.disabled);
+  logLine("created account " + o.name + " with id " + std::to_string(id));
+  return 0;
+}
+
+int addWorld(const AddWorldOptions& o) {
+  Config c = dataConfig(o.data, "add-world");
+  Store store(databasePath(c.dataDir));
+  for (auto& w : store.worlds())
+    if (strcasecmp(w.name.c_str(), o.name.c_str()) == 0)
+      throw std::runtime_error("world exists already");
+  json w = {{"name", o.name}, {"tls", !o.plain}, {"port", o.port}};
+  if (!o.owner.empty()) w["owner"] = o.owner;
+  seed(store, json{{"worlds", json::array({w})}}, kDefaultIterations, logLine);
+  return 0;
+}
+
+int serve(const ServeOptions& s) {
+  Config c = baseConfig(s.data);
+  Options& o = c.options;
+  if (s.universePort >= 0) o.universePort = static_cast<uint16_t>(s.universePort);
+  if (!s.listen.empty()) o.listenAddress = s.listen;
+  if (!s.pkiDir.empty()) o.pkiDir = s.pkiDir;
+  if (o.pkiDir.empty()) o.pkiDir = ".deps/pki";
+  o.quiet = s.quiet;
+  if (!s.memory && c.dataDir.empty())
+    throw std::runtime_error("serve needs --data-dir, --memory or a --config with data_dir");
+  Store store(s.memory ? ":memory:" : databasePath(c.dataDir));
+  seed(store, c.seed, s.data.fastHash ? kFastIterations : kDefaultIterations, logLine);
+  if (s.testAccounts > 0) seedTestAccounts(store, s.testPrefix, s.testAccounts);
+
+  raiseDescriptorLimit(o.maxConnections);
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  SystemClock clock;
+  Server server(io, store, o, clock);
+  server.start();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int sig) {
+    if (ec) return;
+    logLine(std::string("shutting down on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.stop();
+  });
+  // The ready file exists before the line appears, so a test that waits
+  // for either finds both.
+  if (!s.readyFile.empty()) writeReadyFile(s.readyFile, server, o.listenAddress);
+  std::string line = "listening universe " + std::to_string(server.universePort());
+  for (auto& w : server.worldPorts())
+    line += " world " + w.name + " " + std::to_string(w.port) + (w.tls ? " tls" : " plain");
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  io.run();
+  logLine("stopped");
+  return 0;
+}
+
+}  // namespace zeldev

@@ -1,0 +1,42 @@
+// The sub-commands of zel-devserver, each given its parsed options.
+#pragma once
+
+#include <string>
+
+namespace zeldev {
+
+struct DataOptions {
+  std::string config, dataDir;
+  bool fastHash = false;
+};
+
+struct ServeOptions {
+  DataOptions data;
+  bool memory = false, quiet = false;
+  int universePort = -1;  // -1: from the file or the default
+  std::string pkiDir, listen, readyFile;
+  int testAccounts = 0;  // load-test accounts made at start
+  std::string testPrefix = "bot";
+};
+
+struct AddUserOptions {
+  DataOptions data;
+  std::string name, password;  // password "-": read from standard input
+  bool admin = false, disabled = false;
+};
+
+struct AddWorldOptions {
+  DataOptions data;
+  std::string name, owner;
+  bool plain = false;
+  int port = 0;
+};
+
+// Each returns the exit status; they throw on a failure worth a message.
+int serve(const ServeOptions& o);
+int addUser(AddUserOptions o);
+int addWorld(const AddWorldOptions& o);
+
+void logLine(const std::string& s);
+
+}  // namespace zeldev

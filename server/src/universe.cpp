@@ -1,0 +1,344 @@
+#include "universe.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+
+namespace zeldev {
+
+Universe::Universe(asio::io_context& io, Store& store, const Options& options, Tickets& tickets,
+                   const Worlds& worlds, const Clock& clock, const Log& log)
+    : io_(io),
+      store_(store),
+      opt_(options),
+      tickets_(tickets),
+      worlds_(worlds),
+      clock_(clock),
+      log_(log),
+      verifySecret_(randomBytes(32)) {}
+
+Universe::~Universe() { stop(); }
+
+void Universe::stop() { hashPool_.join(); }
+
+void Universe::connected(Link& link) { clients_[&link] = std::make_shared<Client>(link); }
+
+void Universe::message(Link& link, uint8_t type, Reader& r) {
+  auto it = clients_.find(&link);
+  if (it == clients_.end()) return;
+  std::shared_ptr<Client> c = it->second;
+  if (link.tls() != Link::Tls::On) {
+    if (type == kStartTls)
+      link.upgrade(Writer(kStartTls).frame());
+    else
+      link.close("universe request before TLS");
+    return;
+  }
+  if (c->loginInProgress) {
+    // Requests sent right behind a login are answered after it, in order.
+    if (c->deferred.size() >= 256) return link.close("too many requests during login");
+    std::string body(1, char(type));
+    body.append(r.rest());
+    c->deferred.push_back(std::move(body));
+    return;
+  }
+  if (type == kLogin) return login(c, r);
+  switch (type) {
+    case kWorldList: return worldList(*c, r);
+    case kUserAttributes: return userAttributes(*c, r);
+    case kFriends: return friendsGet(*c, r);
+    case kFriendAdd: return friendAdd(*c, r);
+    case kFriendDelete: return friendDelete(*c, r);
+    case kJoin: return ask(c, r, true);
+    case kJoinReply: return joinReply(*c, r);
+    case kInvite: return ask(c, r, false);
+    case kInviteReply: return inviteReply(*c, r);
+    case kEnter: return enter(*c, r);
+    default: return;  // unknown or misplaced types are dropped
+  }
+}
+
+void Universe::left(Link& link) {
+  auto it = clients_.find(&link);
+  if (it == clients_.end()) return;
+  std::shared_ptr<Client> c = it->second;
+  clients_.erase(it);
+  c->gone = true;
+  if (!c->userId) return;
+  goOffline(*c);
+  std::vector<int> dropped, unavailable;
+  for (auto& kv : relays_) {
+    auto asker = kv.second.asker.lock();
+    if (!asker || asker == c)
+      dropped.push_back(kv.first);
+    else if (kv.second.target == c->userId)
+      unavailable.push_back(kv.first);
+  }
+  for (int id : dropped) relays_.erase(id);
+  if (!online(c->userId))
+    for (int id : unavailable) finishRelay(id, RelayResult::kUnavailable, "");
+  log_("user %s (%d) left the universe", c->userName.c_str(), c->userId);
+}
+
+void Universe::sweep(Clock::time_point now) {
+  tickets_.expire(now);
+  std::vector<int> late;
+  for (auto& kv : relays_)
+    if (kv.second.expires < now) late.push_back(kv.first);
+  for (int id : late) finishRelay(id, RelayResult::kTimedOut, "");
+}
+
+void Universe::login(const std::shared_ptr<Client>& c, Reader& r) {
+  uint8_t format = 0;
+  std::string name, password, avatar, app, version;
+  if (!r.u8(format) || !r.str(name) || !r.str(password) || !r.str(avatar))
+    return c->link.send(Writer(kLogin).u8(LoginResult::kMalformed).i32(0).frame());
+  auto u = store_.userByName(name);
+  if (!u) {
+    log_("%s: login failed: unknown user '%s'", c->link.peer().c_str(), name.c_str());
+    return c->link.send(Writer(kLogin).u8(LoginResult::kUnknownUser).i32(0).frame());
+  }
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned dlen = 0;
+  std::string keyed = u->password.salt + password;
+  HMAC(EVP_sha256(), verifySecret_.data(), int(verifySecret_.size()),
+       reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(),
+       reinterpret_cast<unsigned char*>(&digest[0]), &dlen);
+  digest.resize(dlen);
+  auto cached = verified_.find({u->id, u->password.salt});
+  if (cached != verified_.end() && cached->second == digest)
+    return loginChecked(*c, *u, avatar, true);
+  c->loginInProgress = true;
+  User user = *u;
+  asio::post(hashPool_, [this, c, user, avatar, password, digest] {
+    bool ok = verifyPassword(password, user.password);
+    asio::post(io_, [this, c, user, avatar, ok, digest] {
+      c->loginInProgress = false;
+      if (c->gone || c->link.closed()) return;
+      if (ok) verified_[{user.id, user.password.salt}] = digest;
+      loginChecked(*c, user, avatar, ok);
+      auto waiting = std::move(c->deferred);
+      c->deferred.clear();
+      for (auto& body : waiting) {
+        if (c->gone || c->link.closed()) break;
+        Reader r(body.data(), body.size());
+        uint8_t type = 0;
+        r.u8(type);
+        guarded(log_, c->link.peer(), type, [&] { message(c->link, type, r); });
+      }
+    });
+  });
+}
+
+void Universe::loginChecked(Client& c, const User& u, const std::string& avatar, bool ok) {
+  const char* peer = c.link.peer().c_str();
+  if (!ok) {
+    log_("%s: login failed: wrong password for '%s'", peer, u.name.c_str());
+    return c.link.send(Writer(kLogin).u8(LoginResult::kWrongPassword).i32(0).frame());
+  }
+  if (u.disabled) {
+    log_("%s: login refused: account '%s' is disabled", peer, u.name.c_str());
+    return c.link.send(Writer(kLogin).u8(LoginResult::kDisabled).i32(0).frame());
+  }
+  if (c.userId && c.userId != u.id) goOffline(c);
+  bool already = c.userId == u.id;
+  c.userId = u.id;
+  c.userName = u.name;
+  c.avatarName = avatar.empty() ? u.name : avatar;
+  if (!already) online_[u.id].push_back(&c);
+  log_("%s: login ok: user %s (%d) as %s", peer, u.name.c_str(), u.id, c.avatarName.c_str());
+  c.link.send(Writer(kLogin).u8(LoginResult::kOk).i32(u.id).str(c.avatarName).frame());
+}
+
+void Universe::goOffline(Client& c) {
+  auto it = online_.find(c.userId);
+  if (it == online_.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), &c), list.end());
+  if (list.empty()) online_.erase(it);
+}
+
+// The user's latest universe connection still open.
+Universe::Client* Universe::online(int user) const {
+  auto it = online_.find(user);
+  if (it == online_.end()) return nullptr;
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+    if (!(*c)->link.closed()) return *c;
+  return nullptr;
+}
+
+void Universe::worldList(Client& c, Reader& r) {
+  int32_t arg = 0, tid = 0;
+  if (!r.i32(arg) || !r.i32(tid)) return;
+  if (!c.userId) return c.link.send(result(tid, UserResult::kFailed));
+  for (auto& w : worlds_)
+    c.link.send(Writer(kWorldList).u8(1).str(w->info().name).i32(int32_t(w->population())).frame());
+  c.link.send(result(tid, UserResult::kOk));
+}
+
+void Universe::userAttributes(Client& c, Reader& r) {
+  int32_t id = 0;
+  if (!r.i32(id) || !c.userId) return;
+  auto u = store_.userById(id);
+  if (!u)
+    return c.link.send(
+        Writer(kUserAttributes).i32(id).i32(0).i32(0).i32(0).str("").str("").frame());
+  std::string where;
+  for (auto& w : worlds_)
+    if (w->hosts(id)) where = w->info().name;
+  c.link.send(Writer(kUserAttributes)
+                  .i32(id)
+                  .i32(online(id) ? 1 : 0)
+                  .i32(int32_t(u->created))
+                  .i32((u->admin ? 1 : 0) | (u->disabled ? 2 : 0))
+                  .str(u->name)
+                  .str(where)
+                  .frame());
+}
+
+void Universe::friendsGet(Client& c, Reader& r) {
+  int32_t tid = 0;
+  if (!r.i32(tid)) return;
+  if (!c.userId) return c.link.send(result(tid, UserResult::kFailed));
+  for (int f : store_.friendsOf(c.userId)) {
+    auto u = store_.userById(f);
+    if (!u) continue;
+    c.link.send(Writer(kFriends).i32(f).i32(f).str(u->name).u8(0).u8(online(f) ? 1 : 0).frame());
+  }
+  c.link.send(result(tid, UserResult::kOk));
+}
+
+void Universe::friendAdd(Client& c, Reader& r) {
+  int32_t tid = 0;
+  std::string name;
+  if (!r.i32(tid)) return;
+  if (!c.userId || !r.str(name)) return c.link.send(result(tid, UserResult::kFailed));
+  auto u = store_.userByName(name);
+  if (!u || u->id == c.userId) return c.link.send(result(tid, UserResult::kFailed));
+  store_.addFriend(c.userId, u->id);
+  log_("user %s added friend %s", c.userName.c_str(), u->name.c_str());
+  c.link.send(result(tid, UserResult::kOk));
+}
+
+void Universe::friendDelete(Client& c, Reader& r) {
+  int32_t tid = 0, id = 0;
+  if (!r.i32(tid)) return;
+  bool haveId = r.i32(id);
+  bool ok = c.userId && haveId && store_.removeFriend(c.userId, id);
+  if (ok) log_("user %s deleted friend %d", c.userName.c_str(), id);
+  c.link.send(
+      Writer(kResult).i32(tid).u8(ok ? UserResult::kOk : UserResult::kFailed).i32(id).frame());
+}
+
+void Universe::finishRelay(int id, uint8_t byte, const std::string& place) {
+  auto it = relays_.find(id);
+  if (it == relays_.end()) return;
+  Relay rel = it->second;
+  relays_.erase(it);
+  auto asker = rel.asker.lock();
+  if (!asker || asker->gone || asker->link.closed()) return;
+  Writer w(kResult);
+  w.i32(rel.askerTid).u8(byte);
+  if (rel.join && byte == RelayResult::kAccepted) w.raw(place.data(), place.size());
+  w.str(rel.targetName);
+  asker->link.send(w.frame());
+  log_("%s %d answered with %u", rel.join ? "join" : "invite", id, unsigned(byte));
+}
+
+// A join asks the target for its place; an invite offers the asker's.
+void Universe::ask(const std::shared_ptr<Client>& c, Reader& r, bool join) {
+  int32_t tid = 0, target = 0;
+  if (!r.i32(tid)) return;
+  Writer place;
+  if (!join) {
+    double x = 0, y = 0, z = 0;
+    float yaw = 0, pitch = 0;
+    std::string world;
+    if (!r.i32(target) || !r.f64(x) || !r.f64(y) || !r.f64(z) || !r.f32(yaw) || !r.f32(pitch) ||
+        !r.str(world))
+      return c->link.send(Writer(kResult).i32(tid).u8(RelayResult::kMalformed).str("").frame());
+    place.f64(x).f64(y).f64(z).f32(yaw).f32(pitch).str(world);
+  } else if (!r.i32(target)) {
+    return c->link.send(Writer(kResult).i32(tid).u8(RelayResult::kMalformed).str("").frame());
+  }
+  if (!c->userId)
+    return c->link.send(Writer(kResult).i32(tid).u8(RelayResult::kMalformed).str("").frame());
+  auto u = store_.userById(target);
+  Client* t = online(target);
+  if (!u || !t || target == c->userId)
+    return c->link.send(
+        Writer(kResult).i32(tid).u8(RelayResult::kUnavailable).str(u ? u->name : "").frame());
+  int id = nextRelay_++;
+  relays_[id] = {join,   c,       tid,
+                 target, u->name, clock_.now() + std::chrono::seconds(opt_.relayTimeoutSeconds)};
+  Writer out(join ? kJoin : kInvite);
+  out.i32(id).i32(c->userId);
+  if (!join) out.raw(place.body().data(), place.bodySize());
+  t->link.send(out.str(c->avatarName).frame());
+  log_("user %s %s %s (%s %d)", c->userName.c_str(), join ? "asks to join" : "invites",
+       u->name.c_str(), join ? "join" : "invite", id);
+}
+
+void Universe::joinReply(Client& c, Reader& r) {
+  int32_t id = 0;
+  uint8_t accept = 0;
+  if (!r.i32(id) || !r.u8(accept)) return;
+  auto it = relays_.find(id);
+  if (it == relays_.end() || !it->second.join || it->second.target != c.userId) return;
+  if (!accept) return finishRelay(id, RelayResult::kDeclined, "");
+  double x = 0, y = 0, z = 0;
+  float yaw = 0, pitch = 0;
+  std::string world;
+  if (!r.f64(x) || !r.f64(y) || !r.f64(z) || !r.f32(yaw) || !r.f32(pitch) || !r.str(world))
+    return finishRelay(id, RelayResult::kMalformed, "");
+  finishRelay(id, RelayResult::kAccepted,
+              Writer().f64(x).f64(y).f64(z).f32(yaw).f32(pitch).str(world).body());
+}
+
+void Universe::inviteReply(Client& c, Reader& r) {
+  int32_t id = 0;
+  uint8_t accept = 0;
+  if (!r.i32(id) || !r.u8(accept)) return;
+  auto it = relays_.find(id);
+  if (it == relays_.end() || it->second.join || it->second.target != c.userId) return;
+  finishRelay(id, accept ? RelayResult::kAccepted : RelayResult::kDeclined, "");
+}
+
+void Universe::enter(Client& c, Reader& r) {
+  std::string name;
+  r.str(name);  // a missing name names no world
+  if (!c.userId) {
+    log_("%s: enter refused: not logged in", c.link.peer().c_str());
+    return c.link.send(Writer(kEnter).u8(EnterResult::kNotLoggedIn).frame());
+  }
+  World* w = nullptr;
+  for (auto& candidate : worlds_)
+    if (strcasecmp(candidate->info().name.c_str(), name.c_str()) == 0) w = candidate.get();
+  if (!w) {
+    log_("user %s: enter refused: no world '%s'", c.userName.c_str(), name.c_str());
+    return c.link.send(Writer(kEnter).u8(EnterResult::kNoWorld).frame());
+  }
+  std::string key = randomBytes(32);
+  int session = tickets_.issue(key, {c.userId, c.avatarName, w->info().id, 0,
+                                     clock_.now() + std::chrono::seconds(opt_.enterKeySeconds)});
+  auto address = asio::ip::make_address(opt_.listenAddress);
+  std::array<unsigned char, 4> a{127, 0, 0, 1};
+  if (address.is_v4() && address.to_v4() != asio::ip::address_v4::any())
+    a = address.to_v4().to_bytes();
+  bool tls = w->info().tls;
+  c.link.send(Writer(kEnter)
+                  .u8(EnterResult::kOk)
+                  .raw(key.data(), 32)
+                  .raw(a.data(), 4)
+                  .u16(w->port)
+                  .str(tls ? opt_.tlsWorldHost : "")
+                  .u8(tls ? 1 : 0)
+                  .i32(session)
+                  .frame());
+  log_("user %s may enter %s as session %d", c.userName.c_str(), w->info().name.c_str(), session);
+}
+
+}  // namespace zeldev

@@ -1,0 +1,88 @@
+// The universe: login (the slow hash on a pool of its own), users, friends,
+// join and invite relays, and enter tickets for the worlds.
+#pragma once
+
+#include <asio.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "protocol.hpp"
+#include "store.hpp"
+#include "tickets.hpp"
+#include "world.hpp"
+
+namespace zeldev {
+
+class Universe {
+ public:
+  using Worlds = std::vector<std::unique_ptr<World>>;
+  Universe(asio::io_context& io, Store& store, const Options& options, Tickets& tickets,
+           const Worlds& worlds, const Clock& clock, const Log& log);
+  ~Universe();
+
+  void connected(Link& link);
+  void message(Link& link, uint8_t type, Reader& r);
+  void left(Link& link);
+  // Expires relays and tickets.
+  void sweep(Clock::time_point now);
+  // Waits for the password checks under way.
+  void stop();
+
+ private:
+  struct Client {
+    explicit Client(Link& l) : link(l) {}
+    Link& link;
+    bool gone = false;  // the connection closed; link is not to be used
+    int userId = 0;
+    std::string userName, avatarName;
+    bool loginInProgress = false;
+    std::vector<std::string> deferred;  // requests that arrived while the password was checked
+  };
+  struct Relay {
+    bool join = true;
+    std::weak_ptr<Client> asker;
+    int askerTid = 0;
+    int target = 0;
+    std::string targetName;
+    Clock::time_point expires;
+  };
+
+  void login(const std::shared_ptr<Client>& c, Reader& r);
+  void loginChecked(Client& c, const User& u, const std::string& avatar, bool ok);
+  void worldList(Client& c, Reader& r);
+  void userAttributes(Client& c, Reader& r);
+  void friendsGet(Client& c, Reader& r);
+  void friendAdd(Client& c, Reader& r);
+  void friendDelete(Client& c, Reader& r);
+  void ask(const std::shared_ptr<Client>& c, Reader& r, bool join);
+  void joinReply(Client& c, Reader& r);
+  void inviteReply(Client& c, Reader& r);
+  void enter(Client& c, Reader& r);
+  Client* online(int user) const;
+  void goOffline(Client& c);
+  void finishRelay(int id, uint8_t result, const std::string& place);
+
+  asio::io_context& io_;
+  Store& store_;
+  const Options& opt_;
+  Tickets& tickets_;
+  const Worlds& worlds_;
+  const Clock& clock_;
+  const Log& log_;
+  std::map<Link*, std::shared_ptr<Client>> clients_;
+  std::map<int, std::vector<Client*>> online_;  // user id -> logged-in universe clients
+  std::map<int, Relay> relays_;
+  int nextRelay_ = 1;
+  // A digest kept from an earlier good login spares the slow hash for bots
+  // that log in again and again with the same account.
+  std::map<std::pair<int, std::string>, std::string> verified_;  // (user, salt) -> keyed digest
+  std::string verifySecret_;
+  asio::thread_pool hashPool_{2};
+};
+
+}  // namespace zeldev
