@@ -87,12 +87,6 @@ void refuseUniverseBeforeTls(ZELInstance_& self) {
 
 namespace {
 
-int recordAndSend(ZELInstance_* self, zel_callback_t callback, int id, PacketWriter& writer) {
-  self->recordUniverse(std::unique_ptr<davize::CallbackInfo>(
-      new davize::CallbackInfo(id, callback, self->ints[ZEL_REFERENCE_NUMBER])));
-  return self->sendToUniverse(writer);
-}
-
 // A universe request whose outcome comes back as a transaction result:
 // refused without a connection, otherwise recorded under the next id before
 // it is sent. build writes the body given the id.
@@ -104,7 +98,7 @@ int recordedRequest(ZELInstance_* self, zel_callback_t callback, std::size_t cap
     const int id = self->getNextUniverseTransactionID();
     PacketWriter writer(capacity);
     build(writer, id);
-    return recordAndSend(self, callback, id, writer);
+    return self->recordAndSend(ZELInstance_::Link::Universe, callback, id, writer);
   });
 }
 
@@ -305,7 +299,7 @@ int zel_invite(zel_instance instance, int user_id, const char* world, double x, 
     writer.writeFloat(yaw);
     writer.writeFloat(pitch);
     writer.writeString(world);
-    return recordAndSend(self, ZEL_CALLBACK_INVITE, id, writer);
+    return self->recordAndSend(ZELInstance_::Link::Universe, ZEL_CALLBACK_INVITE, id, writer);
   });
 }
 
