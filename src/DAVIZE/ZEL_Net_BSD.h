@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "clock.h"
 #include "diagnostics.h"
 #include "zel.h"
 
@@ -55,10 +56,10 @@ class SelectWaiter {
   std::size_t timeoutCount() const { return timeouts.size(); }
 
   // Replaceable for tests of the timers; defaults to time().
-  std::time_t (*clock)() = nullptr;
+  Clock clock;
 
  private:
-  std::time_t now() const { return clock ? clock() : std::time(nullptr); }
+  std::time_t now() const { return clock.now(); }
   void remove(std::vector<SocketEntry>& list, int fd, Callback callback);
   int limitTimeout(int milliseconds) const;
   void checkTimeouts();

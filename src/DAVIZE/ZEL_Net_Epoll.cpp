@@ -108,7 +108,7 @@ int EpollLoop::nextTimeout() const {
   if (timers_.empty()) return -1;
   const std::time_t deadline = timers_.begin()->first;
   long long ms = 0;
-  if (clock == nullptr) {
+  if (clock.fn == nullptr) {
     // Rounded up: a loop that sleeps this long finds the timer due.
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
@@ -130,7 +130,7 @@ void EpollLoop::armTimerFd(std::time_t deadline) {
   if (timerFdArmed_ && timerFdDeadline_ <= deadline) return;
   itimerspec spec{};
   int flags = 0;
-  if (clock == nullptr) {
+  if (clock.fn == nullptr) {
     spec.it_value.tv_sec = deadline;
     flags = TFD_TIMER_ABSTIME;
   } else {

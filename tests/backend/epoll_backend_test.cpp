@@ -61,7 +61,8 @@ int record(void* connection, int type, int value) {
 }
 
 std::time_t fakeNow = 0;
-std::time_t fakeClock() { return fakeNow; }
+std::time_t fakeClockOf(void*) { return fakeNow; }
+const davize::Clock fakeClock{fakeClockOf, nullptr};
 
 // Owners are plain tokens: the back end never looks at them.
 void* const kA = reinterpret_cast<void*>(0xA);

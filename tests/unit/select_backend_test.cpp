@@ -46,8 +46,8 @@ bool readable(int fd, int milliseconds = 2000) {
 }
 
 std::time_t fakeNow = 0;
-std::time_t fakeClock() { return fakeNow; }
 std::time_t fakeClockOf(void*) { return fakeNow; }
+const davize::Clock fakeClock{fakeClockOf, nullptr};
 
 // What a Socket over the select back end told its owner; a test may hook
 // into each handler.
@@ -95,7 +95,7 @@ class SelectBackEnd : public ::testing::Test {
   Socket* newSocket(Owner& owner, bool fakeTime = false) {
     const davize::ConnectionHandlers handlers = {Owner::connectedHandler,
                                                  Owner::disconnectedHandler, Owner::messageHandler};
-    sockets.emplace_back(new Socket(config, handlers, &owner, fakeTime ? &fakeTimeClock : nullptr));
+    sockets.emplace_back(new Socket(config, handlers, &owner, fakeTime ? &fakeClock : nullptr));
     return sockets.back().get();
   }
   static BSDSocket* bsd(Socket* s) { return static_cast<BSDSocket*>(s->handle()); }
@@ -109,7 +109,6 @@ class SelectBackEnd : public ::testing::Test {
   zel_net_config config{};
   SelectWaiter* waiter = nullptr;
   std::vector<std::unique_ptr<Socket>> sockets;
-  davize::Clock fakeTimeClock{fakeClockOf, nullptr};
 };
 
 std::string frame(const std::string& body) {
