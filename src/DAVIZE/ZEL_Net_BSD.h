@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "addresses.h"
 #include "clock.h"
 #include "diagnostics.h"
 #include "zel.h"
@@ -103,14 +104,12 @@ class BSDSocket {
   int send(const char* data, unsigned int length);
   int recv(char* buffer, unsigned int size);
   int close();
-  void releaseAddresses();
   void setBlocking(bool blocking);
   void notify(int type, int value);
 
   void* owner;
   SelectWaiter* waiter;
-  addrinfo* addresses = nullptr;
-  addrinfo* currentAddress = nullptr;
+  AddressList addresses;
 };
 
 }  // namespace davize

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "addresses.h"
 #include "clock.h"
 #include "diagnostics.h"
 #include "zel.h"
@@ -135,7 +136,6 @@ class EpollSocket {
   void cancelTimer();
   void endOfStream();
   void closeDescriptor();
-  void releaseAddresses();
   // Brings the epoll registration in line with what the state asks for.
   bool updateInterest();
   void handleEvents(unsigned int events);
@@ -157,8 +157,7 @@ class EpollSocket {
   EpollSocket* closedPrev_ = nullptr;
   EpollSocket* closedNext_ = nullptr;
   EpollSocket* zombieNext_ = nullptr;
-  addrinfo* addresses_ = nullptr;
-  addrinfo* currentAddress_ = nullptr;
+  AddressList addresses_;
 };
 
 }  // namespace davize
