@@ -57,40 +57,11 @@ namespace zel {
 // ---------------------------------------------------------------- results
 
 namespace detail {
-// The library's text for a result code.
-inline const char* result_text(int rc) {
-  switch (rc) {
-    case ZEL_RC_SUCCESS: return "success";
-    case ZEL_RC_VERSION_MISMATCH: return "interface version mismatch";
-    case ZEL_RC_STRING_TOO_LONG: return "text too long";
-    case ZEL_RC_INVALID_LOGIN: return "invalid login";
-    case ZEL_RC_ENTER_REFUSED: return "enter refused";
-    case ZEL_RC_NOT_IN_WORLD: return "not in a world";
-    case ZEL_RC_CONNECTION_ERROR: return "connection error";
-    case ZEL_RC_NOT_IMPLEMENTED: return "not implemented";
-    case ZEL_RC_INVALID_INDEX: return "invalid index";
-    case ZEL_RC_NOT_ALLOWED: return "not allowed";
-    case ZEL_RC_NOT_FOUND: return "not found";
-    case ZEL_RC_USER_UNAVAILABLE: return "user unavailable";
-    case ZEL_RC_TIMEOUT: return "timed out";
-    case ZEL_RC_NOT_IN_UNIVERSE: return "not in the universe";
-    case ZEL_RC_INVALID_SIZE: return "invalid size";
-    case ZEL_RC_OBJECT_GET_REFUSED: return "object get refused";
-    case ZEL_RC_FAILED: return "failed";
-    case ZEL_RC_RECURSIVE_WAIT: return "recursive wait";
-    case ZEL_RC_JOIN_DECLINED: return "join declined";
-    case ZEL_RC_LOGIN_REFUSED: return "login refused";
-    case ZEL_RC_TLS_ERROR: return "TLS error";
-    case ZEL_RC_SETTING_REFUSED: return "setting refused";
-    case ZEL_RC_NOT_SUPPORTED: return "not supported";
-    case ZEL_RC_INVITE_DECLINED: return "invitation declined";
-    case ZEL_RC_OBJECT_REFUSED: return "object refused";
-    case ZEL_RC_WORLD_LOGIN_REFUSED: return "world login refused";
-    default: return "unknown result";
-  }
+inline const char* result_text(int rc) { return zel_result_text(rc); }
+inline std::string error_detail(zel_instance h) {
+  const char* d = zel_error_detail(h);
+  return d != nullptr ? d : "";
 }
-// What the instance knows about its last failure beyond the code.
-inline std::string error_detail(zel_instance) { return {}; }
 }  // namespace detail
 
 /** The category of the library's result codes (ZEL_RC_*); messages from the library. */

@@ -49,6 +49,7 @@ TEST_F(Cpp, FailuresComeAsErrorCodesOrExceptionsOfTheLibrarysCategory) {
   const std::error_code timeout = zel::make_error_code(ZEL_RC_TIMEOUT);
   EXPECT_EQ(&timeout.category(), &zel::category());
   EXPECT_FALSE(zel::make_error_code(ZEL_RC_SUCCESS));
+  EXPECT_EQ(timeout.message(), zel_result_text(ZEL_RC_TIMEOUT));
   EXPECT_NE(timeout.message(), zel::make_error_code(ZEL_RC_NOT_IN_WORLD).message());
 
   zel::instance bot;
@@ -66,6 +67,8 @@ TEST_F(Cpp, FailuresComeAsErrorCodesOrExceptionsOfTheLibrarysCategory) {
   bot.connect_universe("127.0.0.1", server.universePort());
   bot.login("alice", "not-her-password", "alice", ec);
   EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_LOGIN));
+  EXPECT_EQ(bot.error_detail(), zel_error_detail(bot.native_handle()));
+  EXPECT_FALSE(bot.error_detail().empty());
   EXPECT_THROW(bot.login("alice", "still-wrong", "alice"), zel::error);
   bot.login("alice", "alice-pw", "alice", ec);
   EXPECT_FALSE(ec) << ec.message();
