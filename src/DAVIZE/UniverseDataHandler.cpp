@@ -311,7 +311,7 @@ void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
 
 void refuseWorldBeforeTls(ZELInstance_& self, unsigned char type) {
   Socket* socket = self.world();
-  if (socket == nullptr || socket->tlsState() != 0) return;
+  if (socket == nullptr || socket->tlsState() != TlsState::Plain) return;
   socket->abandonTls();
   self.diagnostics.fail(plainBeforeTls("world", type));
   self.sendEnterResult(ZEL_RC_TLS_ERROR);

@@ -358,7 +358,7 @@ int HandleWorldData(void* instance, PacketReader& reader) {
   // came in the clear: a forged login reply would complete the enter without
   // TLS, and every request after it would go out in plain.
   const Socket* socket = self.world();
-  if (socket != nullptr && socket->tlsRequired() && socket->tlsState() != 2 &&
+  if (socket != nullptr && socket->tlsRequired() && socket->tlsState() != TlsState::Established &&
       type != ZEL_MSG_START_TLS) {
     refuseWorldBeforeTls(self, type);
     return 0;

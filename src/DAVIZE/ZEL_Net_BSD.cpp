@@ -241,7 +241,7 @@ BSDSocket::~BSDSocket() {
   waiter->removeTimeout(this);
   waiter->forgetClosed(this);
   close();
-  releaseAddresses();
+  addresses.release();
 }
 
 int BSDSocket::socketError() { return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1; }
@@ -250,12 +250,6 @@ void BSDSocket::notify(int type, int value) {
   // The library may destroy this socket while handling the notification:
   // callers return right after it.
   zel_net_notify(owner, type, value);
-}
-
-void BSDSocket::releaseAddresses() {
-  if (addresses != nullptr) freeaddrinfo(addresses);
-  addresses = nullptr;
-  currentAddress = nullptr;
 }
 
 void BSDSocket::setBlocking(bool blocking) {
@@ -273,33 +267,20 @@ int BSDSocket::close() {
 }
 
 int BSDSocket::connect(const char* host, unsigned short port) {
-  char portText[16];
-  std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
-  addrinfo hints{};
-  hints.ai_flags = 0;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  releaseAddresses();
   connectFailure.clear();
-  const int resolved = getaddrinfo(host, portText, &hints, &addresses);
-  if (resolved != 0) {
-    connectFailure.resolverError = resolved;
-    connectFailure.systemError = errno;
-    addresses = nullptr;
+  if (!addresses.resolve(host, port, connectFailure)) {
     const int result = socketError();
     notify(ZEL_NET_NOTIFY_CONNECT, result);
     return result;
   }
-  currentAddress = addresses;
   beginConnect();
   return 0;
 }
 
 void BSDSocket::beginConnect() {
   close();
-  const int fd =
-      ::socket(currentAddress->ai_family, currentAddress->ai_socktype, currentAddress->ai_protocol);
+  const addrinfo* address = addresses.current();
+  const int fd = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
   if (fd < 0) connectFailure.systemError = errno;
   if (fd >= FD_SETSIZE) {
     // select() cannot watch it: fail as if no socket could be made.
@@ -322,8 +303,8 @@ void BSDSocket::beginConnect() {
   setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   waiter->addWriteHandler(descriptor, onConnectReady, this);
   waiter->addExceptHandler(descriptor, onConnectReady, this);
-  if (::connect(descriptor, currentAddress->ai_addr, currentAddress->ai_addrlen) == 0) {
-    releaseAddresses();
+  if (::connect(descriptor, address->ai_addr, address->ai_addrlen) == 0) {
+    addresses.release();
     waiter->removeWriteHandler(descriptor, onConnectReady);
     waiter->removeExceptHandler(descriptor, onConnectReady);
     waiter->addReadHandler(descriptor, onReadReady, this);
@@ -344,22 +325,17 @@ void BSDSocket::onConnectReady(void* data) {
   BSDSocket* s = static_cast<BSDSocket*>(data);
   s->waiter->removeWriteHandler(s->descriptor, onConnectReady);
   s->waiter->removeExceptHandler(s->descriptor, onConnectReady);
-  int error = -1;
-  socklen_t length = sizeof error;
-  if (getsockopt(s->descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = -1;
-  if (error != 0) {
-    s->connectFailure.systemError = error > 0 ? error : errno;
-    s->currentAddress = s->currentAddress ? s->currentAddress->ai_next : nullptr;
-    if (s->currentAddress != nullptr) {
+  if (!connectSucceeded(s->descriptor, s->connectFailure)) {
+    if (s->addresses.advance()) {
       s->beginConnect();
       return;
     }
     s->close();
-    s->releaseAddresses();
+    s->addresses.release();
     s->notify(ZEL_NET_NOTIFY_CONNECT, -1);
     return;
   }
-  s->releaseAddresses();
+  s->addresses.release();
   s->waiter->addReadHandler(s->descriptor, onReadReady, s);
   s->waiter->addExceptHandler(s->descriptor, onExcept, s);
   s->notify(ZEL_NET_NOTIFY_CONNECT, 0);

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <vector>
 
+#include "addresses.h"
+#include "clock.h"
 #include "diagnostics.h"
 #include "zel.h"
 
@@ -55,10 +57,10 @@ class SelectWaiter {
   std::size_t timeoutCount() const { return timeouts.size(); }
 
   // Replaceable for tests of the timers; defaults to time().
-  std::time_t (*clock)() = nullptr;
+  Clock clock;
 
  private:
-  std::time_t now() const { return clock ? clock() : std::time(nullptr); }
+  std::time_t now() const { return clock.now(); }
   void remove(std::vector<SocketEntry>& list, int fd, Callback callback);
   int limitTimeout(int milliseconds) const;
   void checkTimeouts();
@@ -102,14 +104,12 @@ class BSDSocket {
   int send(const char* data, unsigned int length);
   int recv(char* buffer, unsigned int size);
   int close();
-  void releaseAddresses();
   void setBlocking(bool blocking);
   void notify(int type, int value);
 
   void* owner;
   SelectWaiter* waiter;
-  addrinfo* addresses = nullptr;
-  addrinfo* currentAddress = nullptr;
+  AddressList addresses;
 };
 
 }  // namespace davize

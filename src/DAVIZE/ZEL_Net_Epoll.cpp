@@ -108,7 +108,7 @@ int EpollLoop::nextTimeout() const {
   if (timers_.empty()) return -1;
   const std::time_t deadline = timers_.begin()->first;
   long long ms = 0;
-  if (clock == nullptr) {
+  if (clock.fn == nullptr) {
     // Rounded up: a loop that sleeps this long finds the timer due.
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
@@ -130,7 +130,7 @@ void EpollLoop::armTimerFd(std::time_t deadline) {
   if (timerFdArmed_ && timerFdDeadline_ <= deadline) return;
   itimerspec spec{};
   int flags = 0;
-  if (clock == nullptr) {
+  if (clock.fn == nullptr) {
     spec.it_value.tv_sec = deadline;
     flags = TFD_TIMER_ABSTIME;
   } else {
@@ -274,7 +274,7 @@ void EpollLoop::release(EpollSocket* s) {
   s->cancelTimer();
   unqueueClosed(s);
   s->closeDescriptor();
-  s->releaseAddresses();
+  s->addresses_.release();
   --liveSockets_;
   if (depth_ > 0) {
     s->zombieNext_ = zombies_;
@@ -322,7 +322,7 @@ int EpollSocket::timeout(void* handle, int seconds) {
   return 0;
 }
 
-EpollSocket::~EpollSocket() { releaseAddresses(); }
+EpollSocket::~EpollSocket() = default;
 
 void EpollSocket::notify(int type, int value) {
   // The library may destroy this socket while handling the notification:
@@ -343,12 +343,6 @@ void EpollSocket::cancelTimer() {
   if (timerArmed_) loop_->timers_.erase(timer_);
   timerArmed_ = false;
   timerDue_ = false;
-}
-
-void EpollSocket::releaseAddresses() {
-  if (addresses_ != nullptr) freeaddrinfo(addresses_);
-  addresses_ = nullptr;
-  currentAddress_ = nullptr;
 }
 
 bool EpollSocket::updateInterest() {
@@ -390,39 +384,28 @@ void EpollSocket::closeDescriptor() {
 
 int EpollSocket::connect(const char* host, unsigned short port) {
   EpollLoop::Scope scope(loop_);
-  char portText[16];
-  std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  releaseAddresses();
+  addresses_.release();
   loop_->unqueueClosed(this);
   closeDescriptor();
   writePending_ = false;
   readClosed_ = false;
   state_ = State::Idle;
   connectFailure.clear();
-  const int resolved = getaddrinfo(host, portText, &hints, &addresses_);
-  if (resolved != 0) {
-    connectFailure.resolverError = resolved;
-    connectFailure.systemError = errno;
-    addresses_ = nullptr;
+  if (!addresses_.resolve(host, port, connectFailure)) {
     state_ = State::Failed;
     const int result = socketError();
     notify(ZEL_NET_NOTIFY_CONNECT, result);
     return result;
   }
-  currentAddress_ = addresses_;
   beginConnect();
   return 0;
 }
 
 void EpollSocket::beginConnect() {
   closeDescriptor();
-  const int fd = ::socket(currentAddress_->ai_family,
-                          currentAddress_->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          currentAddress_->ai_protocol);
+  const addrinfo* address = addresses_.current();
+  const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          address->ai_protocol);
   if (fd < 0) {
     connectFailure.systemError = errno;
     state_ = State::Failed;
@@ -434,8 +417,7 @@ void EpollSocket::beginConnect() {
   // the peer's delayed acknowledgement.
   const int noDelay = 1;
   setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  const bool connected =
-      ::connect(descriptor_, currentAddress_->ai_addr, currentAddress_->ai_addrlen) == 0;
+  const bool connected = ::connect(descriptor_, address->ai_addr, address->ai_addrlen) == 0;
   const int error = errno;
   if (connected || error == EINPROGRESS || error == EAGAIN) {
     state_ = connected ? State::Connected : State::Connecting;
@@ -447,7 +429,7 @@ void EpollSocket::beginConnect() {
       return;
     }
     if (!connected) return;
-    releaseAddresses();
+    addresses_.release();
     notify(ZEL_NET_NOTIFY_CONNECT, 0);
     return;
   }
@@ -458,23 +440,18 @@ void EpollSocket::beginConnect() {
 }
 
 void EpollSocket::connectReady() {
-  int error = -1;
-  socklen_t length = sizeof error;
-  if (getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = -1;
-  if (error != 0) {
-    connectFailure.systemError = error > 0 ? error : errno;
-    currentAddress_ = currentAddress_ != nullptr ? currentAddress_->ai_next : nullptr;
-    if (currentAddress_ != nullptr) {
+  if (!connectSucceeded(descriptor_, connectFailure)) {
+    if (addresses_.advance()) {
       beginConnect();
       return;
     }
     closeDescriptor();
-    releaseAddresses();
+    addresses_.release();
     state_ = State::Failed;
     notify(ZEL_NET_NOTIFY_CONNECT, -1);
     return;
   }
-  releaseAddresses();
+  addresses_.release();
   state_ = State::Connected;
   updateInterest();
   notify(ZEL_NET_NOTIFY_CONNECT, 0);

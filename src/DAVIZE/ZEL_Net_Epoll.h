@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "addresses.h"
+#include "clock.h"
 #include "diagnostics.h"
 #include "zel.h"
 
@@ -38,9 +40,9 @@ class EpollLoop {
   std::size_t timerCount() const { return timers_.size(); }
   std::size_t watchedCount() const { return watched_; }
 
-  // Replaceable for tests: the time source (time() when null) and the
-  // entry point that receives the notifications.
-  std::time_t (*clock)() = nullptr;
+  // Replaceable for tests: the time source (the kernel's when its function
+  // is null) and the entry point that receives the notifications.
+  Clock clock;
   int (*notifier)(void* connection, int type, int value) = zel_net_notify;
 
  private:
@@ -66,7 +68,7 @@ class EpollLoop {
   // clock that can still show the previous second when it does, which left
   // the descriptor readable with nothing due (a foreign loop would spin).
   std::time_t now() const {
-    if (clock) return clock();
+    if (clock.fn != nullptr) return clock.now();
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
     return t.tv_sec;
@@ -134,7 +136,6 @@ class EpollSocket {
   void cancelTimer();
   void endOfStream();
   void closeDescriptor();
-  void releaseAddresses();
   // Brings the epoll registration in line with what the state asks for.
   bool updateInterest();
   void handleEvents(unsigned int events);
@@ -156,8 +157,7 @@ class EpollSocket {
   EpollSocket* closedPrev_ = nullptr;
   EpollSocket* closedNext_ = nullptr;
   EpollSocket* zombieNext_ = nullptr;
-  addrinfo* addresses_ = nullptr;
-  addrinfo* currentAddress_ = nullptr;
+  AddressList addresses_;
 };
 
 }  // namespace davize

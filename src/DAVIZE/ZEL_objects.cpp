@@ -86,9 +86,11 @@ int objectRequest(zel_instance instance, ObjectRequest kind) {
                               " bytes is over the 65,535-byte frame limit and was not sent");
     }
     self->getNextWorldTransactionID();
-    self->recordWorld(std::unique_ptr<CallbackInfo>(new ObjectCallbackInfo(
-        id, callback, self->ints[ZEL_REFERENCE_NUMBER], self->ints[ZEL_OBJECT_ID])));
-    return self->sendToWorld(writer);
+    return self->recordAndSend(
+        ZELInstance_::Link::World,
+        std::unique_ptr<CallbackInfo>(new ObjectCallbackInfo(
+            id, callback, self->ints[ZEL_REFERENCE_NUMBER], self->ints[ZEL_OBJECT_ID])),
+        writer);
   });
 }
 
@@ -119,13 +121,15 @@ int zel_object_delete(zel_instance instance, int object_id) {
   if (self->world() == nullptr) return ZEL_RC_NOT_IN_WORLD;
   return guarded(ZEL_RC_FAILED, [&] {
     const int id = self->getNextWorldTransactionID();
-    self->recordWorld(std::unique_ptr<CallbackInfo>(new ObjectCallbackInfo(
-        id, ZEL_CALLBACK_OBJECT_DELETE, self->ints[ZEL_REFERENCE_NUMBER], object_id)));
     PacketWriter writer(64);
     writer.writeUInt8(ZEL_MSG_OBJECT_DELETE);
     writer.writeInt32(id);
     writer.writeInt32(object_id);
-    return self->sendToWorld(writer);
+    return self->recordAndSend(
+        ZELInstance_::Link::World,
+        std::unique_ptr<CallbackInfo>(new ObjectCallbackInfo(
+            id, ZEL_CALLBACK_OBJECT_DELETE, self->ints[ZEL_REFERENCE_NUMBER], object_id)),
+        writer);
   });
 }
 
@@ -134,13 +138,11 @@ int zel_object_get(zel_instance instance, int object_id) {
   if (self->world() == nullptr) return ZEL_RC_NOT_IN_WORLD;
   return guarded(ZEL_RC_FAILED, [&] {
     const int id = self->getNextWorldTransactionID();
-    self->recordWorld(std::unique_ptr<CallbackInfo>(
-        new CallbackInfo(id, ZEL_CALLBACK_OBJECT_GET, self->ints[ZEL_REFERENCE_NUMBER])));
     PacketWriter writer(64);
     writer.writeUInt8(ZEL_MSG_OBJECT_GET);
     writer.writeInt32(id);
     writer.writeInt32(object_id);
-    return self->sendToWorld(writer);
+    return self->recordAndSend(ZELInstance_::Link::World, ZEL_CALLBACK_OBJECT_GET, id, writer);
   });
 }
 
@@ -188,8 +190,6 @@ int zel_terrain_query(zel_instance instance, int tile_x, int tile_z, const int r
   if (self->world() == nullptr) return ZEL_RC_NOT_IN_WORLD;
   return guarded(ZEL_RC_FAILED, [&] {
     const int id = self->getNextWorldTransactionID();
-    self->recordWorld(std::unique_ptr<CallbackInfo>(
-        new CallbackInfo(id, ZEL_CALLBACK_TERRAIN_QUERY, self->ints[ZEL_REFERENCE_NUMBER])));
     PacketWriter writer(76);
     writer.writeUInt8(ZEL_MSG_TERRAIN_QUERY);
     writer.writeInt32(id);
@@ -199,7 +199,7 @@ int zel_terrain_query(zel_instance instance, int tile_x, int tile_z, const int r
     for (int i = 0; i < 4; ++i) {
       for (int j = 0; j < 4; ++j) writer.writeInt32(revision != nullptr ? revision[i][j] : 0);
     }
-    return self->sendToWorld(writer);
+    return self->recordAndSend(ZELInstance_::Link::World, ZEL_CALLBACK_TERRAIN_QUERY, id, writer);
   });
 }
 
@@ -210,8 +210,6 @@ int zel_terrain_node_set(zel_instance instance, int tile_x, int tile_z, int node
   if (cells == nullptr) return ZEL_RC_FAILED;
   return guarded(ZEL_RC_FAILED, [&] {
     const int id = self->getNextWorldTransactionID();
-    self->recordWorld(std::unique_ptr<CallbackInfo>(
-        new CallbackInfo(id, ZEL_CALLBACK_TERRAIN_NODE_SET, self->ints[ZEL_REFERENCE_NUMBER])));
     PacketWriter writer(402);
     writer.writeUInt8(ZEL_MSG_TERRAIN_NODE_SET);
     writer.writeInt32(id);
@@ -224,7 +222,8 @@ int zel_terrain_node_set(zel_instance instance, int tile_x, int tile_z, int node
       writer.writeFloat(cells[k].height);
       writer.writeUInt16(cells[k].texture);
     }
-    return self->sendToWorld(writer);
+    return self->recordAndSend(ZELInstance_::Link::World, ZEL_CALLBACK_TERRAIN_NODE_SET, id,
+                               writer);
   });
 }
 

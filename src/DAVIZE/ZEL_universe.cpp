@@ -79,8 +79,8 @@ void handleUniverseGoAhead(ZELInstance_& self) {
 
 void refuseUniverseBeforeTls(ZELInstance_& self, unsigned char type) {
   Socket* socket = self.universe();
-  // Frames are cut only in plain (state 0) or inside TLS: never report twice.
-  if (socket == nullptr || socket->tlsState() != 0) return;
+  // Frames are cut only in plain or inside TLS: never report twice.
+  if (socket == nullptr || socket->tlsState() != TlsState::Plain) return;
   socket->abandonTls();
   self.diagnostics.fail(plainBeforeTls("universe", type));
   deliverConnect(self, ZEL_RC_TLS_ERROR);
@@ -89,12 +89,6 @@ void refuseUniverseBeforeTls(ZELInstance_& self, unsigned char type) {
 }  // namespace davize
 
 namespace {
-
-int recordAndSend(ZELInstance_* self, zel_callback_t callback, int id, PacketWriter& writer) {
-  self->recordUniverse(std::unique_ptr<davize::CallbackInfo>(
-      new davize::CallbackInfo(id, callback, self->ints[ZEL_REFERENCE_NUMBER])));
-  return self->sendToUniverse(writer);
-}
 
 // A universe request whose outcome comes back as a transaction result:
 // refused without a connection, otherwise recorded under the next id before
@@ -107,7 +101,7 @@ int recordedRequest(ZELInstance_* self, zel_callback_t callback, std::size_t cap
     const int id = self->getNextUniverseTransactionID();
     PacketWriter writer(capacity);
     build(writer, id);
-    return recordAndSend(self, callback, id, writer);
+    return self->recordAndSend(ZELInstance_::Link::Universe, callback, id, writer);
   });
 }
 
@@ -308,7 +302,7 @@ int zel_invite(zel_instance instance, int user_id, const char* world, double x, 
     writer.writeFloat(yaw);
     writer.writeFloat(pitch);
     writer.writeString(world);
-    return recordAndSend(self, ZEL_CALLBACK_INVITE, id, writer);
+    return self->recordAndSend(ZELInstance_::Link::Universe, ZEL_CALLBACK_INVITE, id, writer);
   });
 }
 

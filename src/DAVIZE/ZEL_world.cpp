@@ -7,7 +7,6 @@
 #include "packetwriter.h"
 #include "socket.h"
 
-using davize::CallbackInfo;
 using davize::guarded;
 using davize::orEmpty;
 using davize::PacketWriter;
@@ -15,12 +14,6 @@ using davize::Response;
 using davize::ZELInstance_;
 
 namespace {
-
-int recordAndSend(ZELInstance_* self, zel_callback_t callback, int id, PacketWriter& writer) {
-  self->recordWorld(std::unique_ptr<CallbackInfo>(
-      new CallbackInfo(id, callback, self->ints[ZEL_REFERENCE_NUMBER])));
-  return self->sendToWorld(writer);
-}
 
 int simpleQuery(zel_instance instance, unsigned char type, zel_callback_t callback,
                 const int* userId) {
@@ -31,7 +24,7 @@ int simpleQuery(zel_instance instance, unsigned char type, zel_callback_t callba
     writer.writeUInt8(type);
     writer.writeInt32(id);
     if (userId != nullptr) writer.writeInt32(*userId);
-    return recordAndSend(self, callback, id, writer);
+    return self->recordAndSend(ZELInstance_::Link::World, callback, id, writer);
   });
 }
 
@@ -52,7 +45,7 @@ int davize_world_permission_set(zel_instance instance, const char* permission, i
     writer.writeUInt8(enable != 0 ? 1 : 0);
     writer.writeString(name);
     writer.writeInt32(id);
-    return recordAndSend(self, callback, transaction, writer);
+    return self->recordAndSend(ZELInstance_::Link::World, callback, transaction, writer);
   });
 }
 
@@ -190,7 +183,8 @@ int zel_world_setting_set(zel_instance instance, const char* name, const char* v
     writer.writeInt32(session);
     writer.writeString(key);
     writer.writeString(text);
-    return recordAndSend(self, ZEL_CALLBACK_WORLD_SETTING_SET, id, writer);
+    return self->recordAndSend(ZELInstance_::Link::World, ZEL_CALLBACK_WORLD_SETTING_SET, id,
+                               writer);
   });
 }
 

@@ -4,8 +4,9 @@
 
 namespace davize {
 
-// The one source of time for an instance and its connections. Tests replace
-// the function to step through time-outs without sleeping.
+// The one source of time for an instance, its connections and the back
+// ends. Tests replace the function to step through time-outs without
+// sleeping.
 struct Clock {
   std::time_t (*fn)(void* context) = nullptr;
   void* context = nullptr;

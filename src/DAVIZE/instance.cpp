@@ -112,14 +112,22 @@ int ZELInstance_::wait(int milliseconds) {
   return r == 0 ? ZEL_RC_SUCCESS : ZEL_RC_CONNECTION_ERROR;
 }
 
-void ZELInstance_::recordUniverse(std::unique_ptr<CallbackInfo> info) {
+int ZELInstance_::recordAndSend(Link link, std::unique_ptr<CallbackInfo> info,
+                                PacketWriter& writer) {
   const int id = info->transactionId;
-  universeRequests_[id] = std::move(info);
+  if (link == Link::Universe) {
+    universeRequests_[id] = std::move(info);
+    return sendToUniverse(writer);
+  }
+  worldRequests_[id] = std::move(info);
+  return sendToWorld(writer);
 }
 
-void ZELInstance_::recordWorld(std::unique_ptr<CallbackInfo> info) {
-  const int id = info->transactionId;
-  worldRequests_[id] = std::move(info);
+int ZELInstance_::recordAndSend(Link link, zel_callback_t callback, int id, PacketWriter& writer) {
+  return recordAndSend(
+      link,
+      std::unique_ptr<CallbackInfo>(new CallbackInfo(id, callback, ints[ZEL_REFERENCE_NUMBER])),
+      writer);
 }
 
 std::unique_ptr<CallbackInfo> ZELInstance_::takeUniverseRecord(int id) {

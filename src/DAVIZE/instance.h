@@ -69,8 +69,12 @@ class ZELInstance_ {
   int getNextWorldTransactionID() { return static_cast<int>(worldTransaction_++); }
   int peekWorldTransactionID() const { return static_cast<int>(worldTransaction_); }
   int peekUniverseTransactionID() const { return static_cast<int>(universeTransaction_); }
-  void recordUniverse(std::unique_ptr<CallbackInfo> info);
-  void recordWorld(std::unique_ptr<CallbackInfo> info);
+  enum class Link { Universe, World };
+  // Records a request under its transaction id, then sends it: its answer
+  // may come from inside the send and must find the record.
+  int recordAndSend(Link link, std::unique_ptr<CallbackInfo> info, PacketWriter& writer);
+  // For a request whose answer needs only its callback and reference number.
+  int recordAndSend(Link link, zel_callback_t callback, int id, PacketWriter& writer);
   std::unique_ptr<CallbackInfo> takeUniverseRecord(int id);
   std::unique_ptr<CallbackInfo> takeWorldRecord(int id);
   std::size_t universeRecordCount() const { return universeRequests_.size(); }

@@ -148,7 +148,7 @@ bool Socket::SendData() {
   if (handle_ == nullptr) return false;
   if (!writeBuffer_.ContainsData()) return false;
   lastSendTime_ = now();
-  if (tls_.state != 0) return sendTls();
+  if (tls_.state != TlsState::Plain) return sendTls();
   return sendPlain();
 }
 
@@ -209,7 +209,7 @@ int Socket::handleDisconnect(int /*value*/) {
 }
 
 int Socket::writeReady() {
-  if (tls_.state == 1) {
+  if (tls_.state == TlsState::Handshaking) {
     // A handshake record that would have blocked waits in the session, not
     // in the send queue: only a handshake step sends it.
     LifeGuard guard(this);
@@ -224,9 +224,9 @@ int Socket::readReady() {
   LifeGuard guard(this);
   moreToRead_ = false;
   switch (tls_.state) {
-    case 0: readPlain(guard); break;
-    case 1: handshakeStep(guard); break;
-    case 2: readTls(guard); break;
+    case TlsState::Plain: readPlain(guard); break;
+    case TlsState::Handshaking: handshakeStep(guard); break;
+    case TlsState::Established: readTls(guard); break;
     default: break;
   }
   return 0;
@@ -258,7 +258,7 @@ void Socket::readPlain(LifeGuard& guard) {
     handleMessages();
     if (guard.dead) return;
     // Bytes read after the go-ahead are TLS records, never plain frames.
-    if (tls_.state != 0) return;
+    if (tls_.state != TlsState::Plain) return;
   }
 }
 
@@ -279,7 +279,7 @@ void Socket::readTls(LifeGuard& guard) {
 void Socket::handshakeStep(LifeGuard& guard) {
   const int r = mbedtls_ssl_handshake(&tls_.session);
   if (r == 0) {
-    tls_.state = 2;
+    tls_.state = TlsState::Established;
     if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, 0);
     return;
   }
@@ -344,7 +344,7 @@ void Socket::explainHandshakeFailure(int code) {
 }
 
 void Socket::failHandshake(LifeGuard& guard, int error) {
-  tls_.state = 3;
+  tls_.state = TlsState::Failed;
   tls_.error = error;
   if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, tls_.error);
   if (guard.dead) return;
@@ -358,7 +358,7 @@ void Socket::abandonTls() {
   unsigned int held = static_cast<unsigned int>(readBuffer_->heldLength());
   readBuffer_->SkipData(held);
   pendingLength_ = 0;
-  tls_.state = 3;
+  tls_.state = TlsState::Failed;
   tls_.error = 1;
   if (handle_ != nullptr) {
     netConfig_.destroy(handle_);
@@ -404,18 +404,18 @@ int Socket::handleMessages() {
                          traceLine(name_ != nullptr ? name_ : "connection", false, body.data(), length));
     }
     PacketReader reader(body.data(), length);
-    const int tlsBefore = tls_.state;
+    const TlsState tlsBefore = tls_.state;
     handlers_.message(userData_, reader);
     if (guard.dead) return 0;
     bodyBuffer_ = std::move(body);
-    if (tlsBefore == 0 && tls_.state != 0) {
+    if (tlsBefore == TlsState::Plain && tls_.state != TlsState::Plain) {
       // This message was the go-ahead. The client speaks first in a TLS
       // handshake, so bytes behind the go-ahead were sent in plain where
       // only TLS may come: a forger's, never to be taken for messages.
       if (readBuffer_->heldLength() > 0) {
         unsigned int held = static_cast<unsigned int>(readBuffer_->heldLength());
         readBuffer_->SkipData(held);
-        if (tls_.state == 1) failHandshake(guard, 1);
+        if (tls_.state == TlsState::Handshaking) failHandshake(guard, 1);
       }
       return 0;
     }
@@ -451,9 +451,9 @@ int Socket::handleTimer() {
   }
   if (moreToRead_) {
     moreToRead_ = false;
-    if (tls_.state == 0) {
+    if (tls_.state == TlsState::Plain) {
       readPlain(guard);
-    } else if (tls_.state == 2) {
+    } else if (tls_.state == TlsState::Established) {
       readTls(guard);
     }
   }
@@ -463,7 +463,7 @@ int Socket::handleTimer() {
 int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
                      std::size_t bundleLength) {
   // A second go-ahead: the first one's outcome stands and is reported once.
-  if (tls_.state != 0) return 0;
+  if (tls_.state != TlsState::Plain) return 0;
   // Set-up failed before: the contexts are half configured; fail again.
   if (tls_.setupFailed) return -1;
   tls_.setupFailed = true;
@@ -496,11 +496,11 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   mbedtls_ssl_set_bio(&tls_.session, this, davize_mbedtls_net_send, davize_mbedtls_net_recv,
                       nullptr);
   tls_.setupFailed = false;
-  tls_.state = 1;
+  tls_.state = TlsState::Handshaking;
 
   r = mbedtls_ssl_handshake(&tls_.session);
   if (r == 0) {
-    tls_.state = 2;
+    tls_.state = TlsState::Established;
     if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, 0);
     return 0;
   }
@@ -510,9 +510,9 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   reportLine(diagnostics_, ZEL_LOG_ERROR,
              "mbedtls handshake failed: mbedtls_ssl_handshake returned " + std::to_string(r) +
                  " (" + std::to_string(systemError) + ")");
-  // The caller reports this failure; settling in state 3 keeps a later read
+  // The caller reports this failure; settling in Failed keeps a later read
   // from reporting the same handshake a second time.
-  tls_.state = 3;
+  tls_.state = TlsState::Failed;
   tls_.error = r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1;
   if (handle_ != nullptr) {
     netConfig_.destroy(handle_);

@@ -24,6 +24,10 @@ class PacketReader;
 class PacketWriter;
 class Socket;
 
+// Where a connection stands with TLS; it only moves down this list. Failed
+// also covers an upgrade abandoned before its handshake began.
+enum class TlsState : int { Plain = 0, Handshaking = 1, Established = 2, Failed = 3 };
+
 struct ConnectionHandlers {
   void (*connected)(Socket* socket, void* userData, int status);
   void (*disconnected)(Socket* socket, void* userData, int reason);
@@ -86,7 +90,7 @@ class Socket {
   // A world connection that is to be upgraded; set by its owner.
   void requireTls() { tlsRequired_ = true; }
   bool tlsRequired() const { return tlsRequired_; }
-  int tlsState() const { return tls_.state; }
+  TlsState tlsState() const { return tls_.state; }
   int tlsError() const { return tls_.error; }
   std::size_t tlsSendRetryLength() const { return tls_.sendRetryLength; }
   void* handle() const { return handle_; }
@@ -135,7 +139,7 @@ class Socket {
     mbedtls_ssl_config settings;
     mbedtls_x509_crt trustedCertificates;
     mbedtls_x509_crl revocationList;
-    int state = 0;
+    TlsState state = TlsState::Plain;
     int error = 1;
     std::size_t sendRetryLength = 0;
     bool setupFailed = false;

@@ -3,11 +3,9 @@
 // a handler can do what a library handler may do (destroy, create, connect,
 // re-arm, wait).
 //
-// Two libc calls are interposed for this binary, passing through unless a
-// test arms them: connect() to refuse one port at once, and getaddrinfo() to
-// give one test host two addresses or none.
+// libc calls are interposed for this binary (libc_shims.h), passing through
+// unless a test arms them.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,56 +22,11 @@
 #include <vector>
 
 #include "ZEL_Net_Epoll.h"
+#include "libc_shims.h"
 #include "loopback_port.h"
 
 using davize::EpollLoop;
 using davize::EpollSocket;
-
-// ---------------------------------------------------------------- libc shims
-
-namespace shim {
-int refuseAtOncePort = -1;
-const char* const kTwoAddresses = "two-addresses.zel.test";
-const char* const kUnresolvable = "unresolvable.zel.test";
-int firstPort = 0;
-int secondPort = 0;
-int connectCalls = 0;
-}  // namespace shim
-
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
-  using Real = int (*)(int, const struct sockaddr*, socklen_t);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "connect"));
-  ++shim::connectCalls;
-  if (shim::refuseAtOncePort > 0 && address->sa_family == AF_INET &&
-      ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) == shim::refuseAtOncePort) {
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  return real(fd, address, length);
-}
-
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** result) {
-  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (node != nullptr && std::strcmp(node, shim::kUnresolvable) == 0) return EAI_NONAME;
-  if (node != nullptr && std::strcmp(node, shim::kTwoAddresses) == 0) {
-    addrinfo* first = nullptr;
-    addrinfo* second = nullptr;
-    if (real("127.0.0.1", std::to_string(shim::firstPort).c_str(), hints, &first) != 0)
-      return EAI_FAIL;
-    if (real("127.0.0.1", std::to_string(shim::secondPort).c_str(), hints, &second) != 0) {
-      freeaddrinfo(first);
-      return EAI_FAIL;
-    }
-    addrinfo* last = first;
-    while (last->ai_next != nullptr) last = last->ai_next;
-    last->ai_next = second;
-    *result = first;
-    return 0;
-  }
-  return real(node, service, hints, result);
-}
 
 namespace {
 
@@ -108,7 +61,8 @@ int record(void* connection, int type, int value) {
 }
 
 std::time_t fakeNow = 0;
-std::time_t fakeClock() { return fakeNow; }
+std::time_t fakeClockOf(void*) { return fakeNow; }
+const davize::Clock fakeClock{fakeClockOf, nullptr};
 
 // Owners are plain tokens: the back end never looks at them.
 void* const kA = reinterpret_cast<void*>(0xA);

@@ -620,7 +620,7 @@ const Stage kStages[] = {
      false},
     {"WorldStartTls", {Loss::Disconnect, Loss::SendFail}, {Step::Enter}, 1, 0, false, true},
     {"WorldHandshake", {Loss::Disconnect, Loss::SendFail}, {Step::Enter}, 1, 1, false, true},
-    // TLS state 2 on a TLS world, the whole plain session on a plain one.
+    // Established TLS on a TLS world, the whole plain session on a plain one.
     {"WorldLogin", {Loss::Disconnect, Loss::SendFail}, {Step::Enter}, 1, -2, false, false},
     {"UniverseRequests",
      {Loss::Disconnect, Loss::SendFail},

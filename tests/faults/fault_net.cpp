@@ -83,7 +83,9 @@ bool FaultNet::strikes(Handle& h, CallKind kind) {
                     : armed_ == Loss::SendFail ? kind == CallKind::Send
                                                : kind != CallKind::Connect;
   if (!fits) return false;
-  const Call call{kind, h.index, static_cast<davize::Socket*>(h.connection)->tlsState(), created()};
+  const Call call{kind, h.index,
+                  static_cast<int>(static_cast<davize::Socket*>(h.connection)->tlsState()),
+                  created()};
   if (!eligible_(call) || --strikeAt_ > 0) return false;
   firedLoss_ = armed_;
   firedAt_ = call;

@@ -72,15 +72,14 @@ long residentKiB() {
 }
 
 // Time for the instance and for the default back end's timers, moved by the
-// test. The back end's clock hook takes no context, hence one per process.
+// test.
 std::atomic<std::time_t> fakeNow{1000000};
-std::time_t fakeTime() { return fakeNow.load(); }
 std::time_t fakeTimeOf(void*) { return fakeNow.load(); }
 
 void useFakeTime(zel_instance h) {
   davize::ZELInstance_* self = davize::ZELInstance_::from(h);
   self->clock = davize::Clock{fakeTimeOf, nullptr};
-  static_cast<davize::SelectWaiter*>(self->netConfig().context)->clock = fakeTime;
+  static_cast<davize::SelectWaiter*>(self->netConfig().context)->clock = self->clock;
 }
 
 // Reads exactly n bytes, giving up when stop is set or the stream ends.

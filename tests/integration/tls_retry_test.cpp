@@ -162,12 +162,12 @@ TEST(TlsWouldBlock, HandshakeWaitsForLaterReadNotifications) {
   const int readsBefore = c.net.recvCalls;
   ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength), 0);
   EXPECT_GT(c.net.recvCalls, readsBefore);
-  EXPECT_EQ(c.socket->tlsState(), 1);
+  EXPECT_EQ(c.socket->tlsState(), davize::TlsState::Handshaking);
   EXPECT_EQ(c.outcomes, 0);
   c.pumpUntilDone();
   EXPECT_EQ(c.outcome, 0);
   EXPECT_EQ(c.outcomes, 1);
-  EXPECT_EQ(c.socket->tlsState(), 2);
+  EXPECT_EQ(c.socket->tlsState(), davize::TlsState::Established);
 }
 
 TEST(TlsWouldBlock, AHandshakeRecordThatWouldBlockGoesOutOnWriteReady) {

@@ -90,7 +90,7 @@ TEST(Tls, GoodChainNegotiatesTls12EvenWhenThePeerOffers13) {
   Harness h;
   EXPECT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
   EXPECT_EQ(h.outcomes, 1);
-  EXPECT_EQ(h.socket->tlsState(), 2);
+  EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Established);
   ASSERT_TRUE(peer.waitTlsDone());
   EXPECT_EQ(peer.tlsVersion(), "TLSv1.2");
   EXPECT_EQ(peer.tlsServerName(), "localhost");
@@ -133,7 +133,7 @@ TEST_P(TlsRefusal, ReportsACertificateFailureOnce) {
   // Reported once: by the callback, or by startTls itself when the whole
   // handshake already ended inside it.
   EXPECT_EQ(h.outcomes + (h.startResult == -1 ? 1 : 0), 1);
-  EXPECT_EQ(h.socket->tlsState(), 3);
+  EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Failed);
   EXPECT_EQ(h.socket->tlsError(), 2);
   // The back-end socket went with the failed handshake.
   EXPECT_EQ(h.socket->handle(), nullptr);
@@ -169,7 +169,7 @@ TEST(Tls, BundleWithoutItsTerminatingZeroIsRefusedAtStart) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.startResult, -1);
   EXPECT_EQ(h.outcomes, 0);
-  EXPECT_EQ(h.socket->tlsState(), 0);
+  EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Plain);
   EXPECT_NE(out.find("mbedtls init failed: mbedtls_x509_crt_parse returned "), std::string::npos) << out;
 }
 
@@ -179,7 +179,7 @@ TEST(Tls, ASecondGoAheadIsIgnored) {
   ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
   EXPECT_EQ(h.socket->startTls(Harness::finished, davize::universeCert, davize::universeCertLength), 0);
   EXPECT_EQ(h.outcomes, 1);
-  EXPECT_EQ(h.socket->tlsState(), 2);
+  EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Established);
 }
 
 TEST(Tls, ManyConnectionsLeaveNothingBehind) {

@@ -1,12 +1,8 @@
 // The default select back end on 127.0.0.1 with real sockets.
 //
-// Three libc calls are interposed for this binary, passing through unless a
-// test arms them: connect() to refuse one port at once (loopback refusals
-// arrive asynchronously on some kernels, the immediate path needs forcing),
-// getaddrinfo() to give one test host two addresses or none, and socket()
-// to fail or to hand out a descriptor beyond the select set.
+// libc calls are interposed for this binary (libc_shims.h), passing through
+// unless a test arms them.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -26,6 +22,7 @@
 #include <vector>
 
 #include "ZEL_Net_BSD.h"
+#include "libc_shims.h"
 #include "loopback_port.h"
 #include "packetreader.h"
 #include "socket.h"
@@ -34,70 +31,6 @@ using davize::BSDSocket;
 using davize::PacketReader;
 using davize::SelectWaiter;
 using davize::Socket;
-
-// ---------------------------------------------------------------- libc shims
-
-namespace shim {
-int refuseAtOncePort = -1;  // connect() to this port fails with ECONNREFUSED at once
-const char* const kTwoAddresses = "two-addresses.zel.test";
-const char* const kUnresolvable = "unresolvable.zel.test";
-int firstPort = 0;  // the two addresses of kTwoAddresses, both 127.0.0.1
-int secondPort = 0;
-int connectCalls = 0;
-// socket(): -1 fails creation; a value >= 0 moves the new descriptor there.
-bool armSocket = false;
-int socketResult = -1;
-}  // namespace shim
-
-extern "C" int socket(int domain, int type, int protocol) noexcept {
-  using Real = int (*)(int, int, int);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "socket"));
-  if (!shim::armSocket) return real(domain, type, protocol);
-  shim::armSocket = false;
-  if (shim::socketResult < 0) {
-    errno = EMFILE;
-    return -1;
-  }
-  const int fd = real(domain, type, protocol);
-  if (fd < 0 || ::dup2(fd, shim::socketResult) < 0) return -1;
-  ::close(fd);
-  return shim::socketResult;
-}
-
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
-  using Real = int (*)(int, const struct sockaddr*, socklen_t);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "connect"));
-  ++shim::connectCalls;
-  if (shim::refuseAtOncePort > 0 && address->sa_family == AF_INET &&
-      ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) == shim::refuseAtOncePort) {
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  return real(fd, address, length);
-}
-
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** result) {
-  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (node != nullptr && std::strcmp(node, shim::kUnresolvable) == 0) return EAI_NONAME;
-  if (node != nullptr && std::strcmp(node, shim::kTwoAddresses) == 0) {
-    addrinfo* first = nullptr;
-    addrinfo* second = nullptr;
-    if (real("127.0.0.1", std::to_string(shim::firstPort).c_str(), hints, &first) != 0)
-      return EAI_FAIL;
-    if (real("127.0.0.1", std::to_string(shim::secondPort).c_str(), hints, &second) != 0) {
-      freeaddrinfo(first);
-      return EAI_FAIL;
-    }
-    addrinfo* last = first;
-    while (last->ai_next != nullptr) last = last->ai_next;
-    last->ai_next = second;
-    *result = first;
-    return 0;
-  }
-  return real(node, service, hints, result);
-}
 
 namespace {
 
@@ -113,8 +46,8 @@ bool readable(int fd, int milliseconds = 2000) {
 }
 
 std::time_t fakeNow = 0;
-std::time_t fakeClock() { return fakeNow; }
 std::time_t fakeClockOf(void*) { return fakeNow; }
+const davize::Clock fakeClock{fakeClockOf, nullptr};
 
 // What a Socket over the select back end told its owner; a test may hook
 // into each handler.
@@ -162,7 +95,7 @@ class SelectBackEnd : public ::testing::Test {
   Socket* newSocket(Owner& owner, bool fakeTime = false) {
     const davize::ConnectionHandlers handlers = {Owner::connectedHandler,
                                                  Owner::disconnectedHandler, Owner::messageHandler};
-    sockets.emplace_back(new Socket(config, handlers, &owner, fakeTime ? &fakeTimeClock : nullptr));
+    sockets.emplace_back(new Socket(config, handlers, &owner, fakeTime ? &fakeClock : nullptr));
     return sockets.back().get();
   }
   static BSDSocket* bsd(Socket* s) { return static_cast<BSDSocket*>(s->handle()); }
@@ -176,7 +109,6 @@ class SelectBackEnd : public ::testing::Test {
   zel_net_config config{};
   SelectWaiter* waiter = nullptr;
   std::vector<std::unique_ptr<Socket>> sockets;
-  davize::Clock fakeTimeClock{fakeClockOf, nullptr};
 };
 
 std::string frame(const std::string& body) {

@@ -182,7 +182,7 @@ TEST_F(Enter, TlsWorldAsksForTlsAndRefusesRequestsUntilLoggedIn) {
   net.deliverFrame(w, hex("27 01"));
   EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_TLS_ERROR});
   EXPECT_TRUE(w.destroyed);
-  EXPECT_EQ(self()->world()->tlsState(), 3);
+  EXPECT_EQ(self()->world()->tlsState(), davize::TlsState::Failed);
   net.deliverFrame(w, Body(ZEL_MSG_LOGIN).u8(0));
   EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_TLS_ERROR});
   EXPECT_FALSE(self()->worldReady);
