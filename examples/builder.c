@@ -54,7 +54,7 @@ static int request(zel_instance zi, struct outcome* out, const char* what, int r
   zel_int_set(zi, ZEL_REFERENCE_NUMBER, reference);
   int rc = send(zi);
   if (rc == ZEL_RC_SUCCESS) rc = wait_for_result(zi, out);
-  printf("%-7s %s (%d)", what, example_rc_name(rc), rc);
+  printf("%-7s %s (%d)", what, zel_result_text(rc), rc);
   if (rc == ZEL_RC_SUCCESS && out->reference != reference)
     printf(" but with reference %d instead of %d", out->reference, reference);
   return rc;

@@ -61,38 +61,6 @@ static inline int example_option(struct example_options* o, int c, const char* a
   }
 }
 
-static inline const char* example_rc_name(int rc) {
-  switch (rc) {
-  case ZEL_RC_SUCCESS: return "success";
-  case ZEL_RC_VERSION_MISMATCH: return "library version mismatch";
-  case ZEL_RC_STRING_TOO_LONG: return "text too long";
-  case ZEL_RC_INVALID_LOGIN: return "wrong name or password";
-  case ZEL_RC_ENTER_REFUSED: return "enter refused";
-  case ZEL_RC_NOT_IN_WORLD: return "not in a world";
-  case ZEL_RC_CONNECTION_ERROR: return "connection error";
-  case ZEL_RC_NOT_IMPLEMENTED: return "not implemented";
-  case ZEL_RC_INVALID_INDEX: return "invalid index";
-  case ZEL_RC_NOT_ALLOWED: return "not allowed";
-  case ZEL_RC_NOT_FOUND: return "not found";
-  case ZEL_RC_USER_UNAVAILABLE: return "user unavailable";
-  case ZEL_RC_TIMEOUT: return "timed out";
-  case ZEL_RC_NOT_IN_UNIVERSE: return "not connected to the universe";
-  case ZEL_RC_INVALID_SIZE: return "invalid size";
-  case ZEL_RC_OBJECT_GET_REFUSED: return "object get refused";
-  case ZEL_RC_FAILED: return "failed";
-  case ZEL_RC_RECURSIVE_WAIT: return "recursive wait";
-  case ZEL_RC_JOIN_DECLINED: return "join declined";
-  case ZEL_RC_LOGIN_REFUSED: return "login refused";
-  case ZEL_RC_TLS_ERROR: return "TLS error";
-  case ZEL_RC_SETTING_REFUSED: return "setting refused";
-  case ZEL_RC_NOT_SUPPORTED: return "not supported";
-  case ZEL_RC_INVITE_DECLINED: return "invitation declined";
-  case ZEL_RC_OBJECT_REFUSED: return "object refused";
-  case ZEL_RC_WORLD_LOGIN_REFUSED: return "world login refused";
-  default: return "unknown result";
-  }
-}
-
 /*
  * Create an instance, connect it to the universe and log in. The three calls
  * block because no CONNECT_UNIVERSE or LOGIN callback is set: the simplest
@@ -115,14 +83,16 @@ static inline zel_instance example_connect(const struct example_options* o, cons
 
   int rc = zel_connect_universe(zi, o->host, o->port);
   if (rc != ZEL_RC_SUCCESS) {
-    fprintf(stderr, "%s: cannot reach the universe at %s:%d: %s (%d)\n", app, o->host, o->port,
-            example_rc_name(rc), rc);
+    /* zel_error_detail says why: refused, no such host, certificate, ... */
+    fprintf(stderr, "%s: cannot reach the universe at %s:%d: %s (%d): %s\n", app, o->host, o->port,
+            zel_result_text(rc), rc, zel_error_detail(zi));
     zel_destroy(zi);
     return NULL;
   }
   rc = zel_login(zi, o->user, o->password, o->user);
   if (rc != ZEL_RC_SUCCESS) {
-    fprintf(stderr, "%s: login as %s failed: %s (%d)\n", app, o->user, example_rc_name(rc), rc);
+    fprintf(stderr, "%s: login as %s failed: %s (%d): %s\n", app, o->user, zel_result_text(rc), rc,
+            zel_error_detail(zi));
     zel_destroy(zi);
     return NULL;
   }
@@ -137,7 +107,8 @@ static inline zel_instance example_connect(const struct example_options* o, cons
 static inline int example_enter(zel_instance zi, const char* world, const char* app) {
   int rc = zel_enter(zi, world);
   if (rc != ZEL_RC_SUCCESS)
-    fprintf(stderr, "%s: cannot enter %s: %s (%d)\n", app, world, example_rc_name(rc), rc);
+    fprintf(stderr, "%s: cannot enter %s: %s (%d): %s\n", app, world, zel_result_text(rc), rc,
+            zel_error_detail(zi));
   return rc;
 }
 

@@ -126,7 +126,7 @@ static void settle(double seconds) {
 }
 
 static void expect_sent(int rc, const char* what) {
-  CHECK(rc == ZEL_RC_SUCCESS, "%s: the library refused the request: %s (%d)", what, example_rc_name(rc), rc);
+  CHECK(rc == ZEL_RC_SUCCESS, "%s: the library refused the request: %s (%d)", what, zel_result_text(rc), rc);
 }
 
 /* Arm a callback before its request, then wait for it and return its result. */
@@ -138,7 +138,7 @@ static int outcome(struct bot* b, int callback, const char* what) {
 }
 
 static void expect_result(int rc, int want, const char* what) {
-  CHECK(rc == want, "%s: %s (%d), expected %s (%d)", what, example_rc_name(rc), rc, example_rc_name(want), want);
+  CHECK(rc == want, "%s: %s (%d), expected %s (%d)", what, zel_result_text(rc), rc, zel_result_text(want), want);
 }
 
 static int near(double a, double b) { return fabs(a - b) < 1e-4; }
@@ -558,7 +558,7 @@ int main(int argc, char** argv) {
   arm(&bob, ZEL_CALLBACK_OBJECT_CHANGE);
   expect_sent(zel_object_change(bob.zi), "object change");
   int rc = outcome(&bob, ZEL_CALLBACK_OBJECT_CHANGE, "change of alice's pier");
-  say_line("bob's attempt → refused: %s", example_rc_name(rc));
+  say_line("bob's attempt → refused: %s", zel_result_text(rc));
   expect_result(rc, ZEL_RC_NOT_ALLOWED, "change of alice's pier");
 
   look_at_cell(&alice, 0, 0);
@@ -657,7 +657,7 @@ int main(int argc, char** argv) {
   say_line("alice declines: she is about to come over anyway");
   expect_sent(zel_join_decline(alice.zi, alice.join_id), "join decline");
   rc = outcome(&bob, ZEL_CALLBACK_JOIN, "join");
-  say_line("bob's request → %s", example_rc_name(rc));
+  say_line("bob's request → %s", zel_result_text(rc));
   expect_result(rc, ZEL_RC_JOIN_DECLINED, "declined join");
 
   joins = bob.joins;

@@ -73,7 +73,7 @@ static void say(zel_instance zi, const char* text) {
   char line[256];
   snprintf(line, sizeof line, "%s", text);
   int rc = zel_say(zi, line);
-  if (rc != ZEL_RC_SUCCESS) fprintf(stderr, "greeter: say failed: %s\n", example_rc_name(rc));
+  if (rc != ZEL_RC_SUCCESS) fprintf(stderr, "greeter: say failed: %s\n", zel_result_text(rc));
 }
 
 static void on_avatar_add(zel_instance zi, zel_event_t event) {

@@ -72,7 +72,7 @@ static void on_terrain_query(zel_instance zi, int result, int reference) {
   if (result != ZEL_RC_SUCCESS) {
     map->failed++;
     fprintf(stderr, "terrain_exporter: tile (%d, %d): %s (%d)\n", reference % map->side - map->radius,
-            reference / map->side - map->radius, example_rc_name(result), result);
+            reference / map->side - map->radius, zel_result_text(result), result);
   }
 }
 
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       zel_int_set(zi, ZEL_REFERENCE_NUMBER, map.asked);
       int rc = zel_terrain_query(zi, tx, tz, (const int(*)[4])revisions);
       if (rc != ZEL_RC_SUCCESS) {
-        fprintf(stderr, "terrain_exporter: query of tile (%d, %d): %s\n", tx, tz, example_rc_name(rc));
+        fprintf(stderr, "terrain_exporter: query of tile (%d, %d): %s\n", tx, tz, zel_result_text(rc));
         zel_destroy(zi);
         return 1;
       }

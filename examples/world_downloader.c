@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
       int x = scan.asked % scan.side - radius, z = scan.asked / scan.side - radius;
       int rc = zel_query_cell(zi, x, z);
       if (rc != ZEL_RC_SUCCESS) {
-        fprintf(stderr, "\nworld_downloader: cell query (%d, %d): %s\n", x, z, example_rc_name(rc));
+        fprintf(stderr, "\nworld_downloader: cell query (%d, %d): %s\n", x, z, zel_result_text(rc));
         zel_destroy(zi);
         return 1;
       }
