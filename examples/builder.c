@@ -39,8 +39,7 @@ static void on_result(zel_instance zi, int result, int reference) {
 /* Drive the instance until the callback arrives or ten seconds pass. */
 static int wait_for_result(zel_instance zi, struct outcome* out) {
   double deadline = example_now() + 10;
-  while (!out->done && example_now() < deadline)
-    zel_wait(zi, 100);
+  while (!out->done && example_now() < deadline) zel_wait(zi, 100);
   if (!out->done) return ZEL_RC_TIMEOUT;
   return out->result;
 }
@@ -61,7 +60,9 @@ static int request(zel_instance zi, struct outcome* out, const char* what, int r
 }
 
 static int send_get(zel_instance zi) { return zel_object_get(zi, zel_int(zi, ZEL_OBJECT_ID)); }
-static int send_delete(zel_instance zi) { return zel_object_delete(zi, zel_int(zi, ZEL_OBJECT_ID)); }
+static int send_delete(zel_instance zi) {
+  return zel_object_delete(zi, zel_int(zi, ZEL_OBJECT_ID));
+}
 
 static void set_position(zel_instance zi, double x, double y, double z) {
   zel_double_set(zi, ZEL_OBJECT_X, x);
@@ -74,13 +75,17 @@ int main(int argc, char** argv) {
   const char* model = "crate.rwx";
   int keep = 0;
   example_defaults(&o);
-  static const struct option longopts[] = {
-      EXAMPLE_LONG_OPTIONS, {"model", required_argument, 0, 'm'}, {"keep", no_argument, 0, 'k'}, {0, 0, 0, 0}};
+  static const struct option longopts[] = {EXAMPLE_LONG_OPTIONS,
+                                           {"model", required_argument, 0, 'm'},
+                                           {"keep", no_argument, 0, 'k'},
+                                           {0, 0, 0, 0}};
   int c;
   while ((c = getopt_long(argc, argv, EXAMPLE_SHORT_OPTIONS "m:k", longopts, NULL)) != -1) {
     if (example_option(&o, c, optarg)) continue;
-    if (c == 'm') model = optarg;
-    else if (c == 'k') keep = 1;
+    if (c == 'm')
+      model = optarg;
+    else if (c == 'k')
+      keep = 1;
     else {
       fprintf(stderr, "usage: builder [options]\n" EXAMPLE_USAGE
                       "  --model NAME         model of the object (crate.rwx)\n"
@@ -145,9 +150,10 @@ int main(int argc, char** argv) {
   rc = request(zi, &out, "get:", 3, send_get);
   failures += rc != ZEL_RC_SUCCESS;
   if (rc == ZEL_RC_SUCCESS)
-    printf(", object %d '%s' at (%.1f, %.1f, %.1f) owned by user %d: %s", zel_int(zi, ZEL_OBJECT_ID),
-           zel_string(zi, ZEL_OBJECT_MODEL), zel_double(zi, ZEL_OBJECT_X), zel_double(zi, ZEL_OBJECT_Y),
-           zel_double(zi, ZEL_OBJECT_Z), zel_int(zi, ZEL_OBJECT_OWNER), zel_string(zi, ZEL_OBJECT_DESCRIPTION));
+    printf(", object %d '%s' at (%.1f, %.1f, %.1f) owned by user %d: %s",
+           zel_int(zi, ZEL_OBJECT_ID), zel_string(zi, ZEL_OBJECT_MODEL),
+           zel_double(zi, ZEL_OBJECT_X), zel_double(zi, ZEL_OBJECT_Y), zel_double(zi, ZEL_OBJECT_Z),
+           zel_int(zi, ZEL_OBJECT_OWNER), zel_string(zi, ZEL_OBJECT_DESCRIPTION));
   printf("\n");
 
   /* 4. Delete, unless asked to keep it. */

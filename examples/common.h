@@ -10,14 +10,13 @@
 #ifndef ZEL_EXAMPLE_COMMON_H
 #define ZEL_EXAMPLE_COMMON_H
 
-#include <zel.h>
-
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
+#include <zel.h>
 
 struct example_options {
   const char* host;
@@ -36,29 +35,36 @@ static inline void example_defaults(struct example_options* o) {
 }
 
 /* Put this at the start of an example's struct option table. */
-#define EXAMPLE_LONG_OPTIONS                                                   \
-  {"host", required_argument, 0, 'H'}, {"port", required_argument, 0, 'p'},    \
-      {"user", required_argument, 0, 'u'},                                     \
-      {"password", required_argument, 0, 'P'},                                 \
-      {"world", required_argument, 0, 'w'}
+#define EXAMPLE_LONG_OPTIONS                                                          \
+  {"host", required_argument, 0, 'H'}, {"port", required_argument, 0, 'p'},           \
+      {"user", required_argument, 0, 'u'}, {"password", required_argument, 0, 'P'}, { \
+    "world", required_argument, 0, 'w'                                                \
+  }
 #define EXAMPLE_SHORT_OPTIONS "H:p:u:P:w:"
-#define EXAMPLE_USAGE                                                          \
-  "  --host HOST          universe host (127.0.0.1)\n"                         \
-  "  --port PORT          universe port (6670)\n"                              \
-  "  --user NAME          account name (alice)\n"                              \
-  "  --password TEXT      password (alice-pw)\n"                               \
+#define EXAMPLE_USAGE                                  \
+  "  --host HOST          universe host (127.0.0.1)\n" \
+  "  --port PORT          universe port (6670)\n"      \
+  "  --user NAME          account name (alice)\n"      \
+  "  --password TEXT      password (alice-pw)\n"       \
   "  --world NAME         world to enter (Harbour)\n"
 
 /* Handles one of the shared options; returns 0 when c is not one of them. */
 static inline int example_option(struct example_options* o, int c, const char* arg) {
   switch (c) {
-  case 'H': o->host = arg; return 1;
-  case 'p': o->port = atoi(arg); return 1;
-  case 'u': o->user = arg; return 1;
-  case 'P': o->password = arg; return 1;
-  case 'w': o->world = arg; return 1;
-  default: return 0;
+    case 'H': o->host = arg; return 1;
+    case 'p': o->port = atoi(arg); return 1;
+    case 'u': o->user = arg; return 1;
+    case 'P': o->password = arg; return 1;
+    case 'w': o->world = arg; return 1;
+    default: return 0;
   }
+}
+
+/* The library's own diagnostics go to standard error, never into a
+   program's output (the world downloader writes JSON to standard output). */
+static inline void example_log(void* context, int level, const char* line) {
+  (void)context;
+  fprintf(stderr, "%s%s\n", level <= ZEL_LOG_WARNING ? "zel: " : "zel (info): ", line);
 }
 
 /*
@@ -77,6 +83,7 @@ static inline zel_instance example_connect(const struct example_options* o, cons
     fprintf(stderr, "%s: out of memory\n", app);
     return NULL;
   }
+  zel_log_set(zi, example_log, NULL, ZEL_LOG_WARNING);
   /* Sent with every login; other users see them when this avatar appears. */
   zel_string_set(zi, ZEL_APPLICATION_NAME, app);
   zel_string_set(zi, ZEL_APPLICATION_VERSION, "1.0");

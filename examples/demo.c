@@ -15,10 +15,10 @@
  * connect, login and enter block; every other request is answered through a
  * callback, and everything that happens in the world arrives as an event.
  */
-#include "common.h"
-
 #include <math.h>
 #include <stdarg.h>
+
+#include "common.h"
 
 #define CALLBACK_KINDS 22
 
@@ -33,7 +33,7 @@ struct bot {
   const char* password;
   zel_instance zi;
   int user_id;
-  int lost;     /* a connection went away without our asking */
+  int lost; /* a connection went away without our asking */
 
   /* Callbacks: which have arrived since the request, and their results. */
   int done[CALLBACK_KINDS];
@@ -50,7 +50,8 @@ struct bot {
   char heard_text[256];
   int objects_built, objects_changed, objects_deleted, object_seen;
   double object_at[3];
-  struct cell_object pending[32], cell[32]; /* objects of the cell being sent, and of the last one complete */
+  struct cell_object pending[32],
+      cell[32]; /* objects of the cell being sent, and of the last one complete */
   int pending_count, cell_count, cell_ends, cell_x, cell_z, cell_revision;
   int nodes;
   zel_terrain_cell_t node_cells[4][4][64]; /* by node z, node x */
@@ -102,20 +103,20 @@ static void pump(void) {
 }
 
 /* Drive both bots until cond holds; fail with the message after the step time-out. */
-#define WAIT_FOR(cond, ...)                                                   \
-  do {                                                                        \
-    double deadline_ = example_now() + step_timeout;                          \
-    while (!(cond)) {                                                         \
-      if (example_now() > deadline_) fail(__VA_ARGS__);                       \
-      pump();                                                                 \
-    }                                                                         \
-    checks++;                                                                 \
+#define WAIT_FOR(cond, ...)                             \
+  do {                                                  \
+    double deadline_ = example_now() + step_timeout;    \
+    while (!(cond)) {                                   \
+      if (example_now() > deadline_) fail(__VA_ARGS__); \
+      pump();                                           \
+    }                                                   \
+    checks++;                                           \
   } while (0)
 
-#define CHECK(cond, ...)                                                      \
-  do {                                                                        \
-    if (!(cond)) fail(__VA_ARGS__);                                           \
-    checks++;                                                                 \
+#define CHECK(cond, ...)            \
+  do {                              \
+    if (!(cond)) fail(__VA_ARGS__); \
+    checks++;                       \
   } while (0)
 
 /* Let both bots run for a while, e.g. so that a message reaches the server
@@ -126,7 +127,8 @@ static void settle(double seconds) {
 }
 
 static void expect_sent(int rc, const char* what) {
-  CHECK(rc == ZEL_RC_SUCCESS, "%s: the library refused the request: %s (%d)", what, zel_result_text(rc), rc);
+  CHECK(rc == ZEL_RC_SUCCESS, "%s: the library refused the request: %s (%d)", what,
+        zel_result_text(rc), rc);
 }
 
 /* Arm a callback before its request, then wait for it and return its result. */
@@ -138,7 +140,8 @@ static int outcome(struct bot* b, int callback, const char* what) {
 }
 
 static void expect_result(int rc, int want, const char* what) {
-  CHECK(rc == want, "%s: %s (%d), expected %s (%d)", what, zel_result_text(rc), rc, zel_result_text(want), want);
+  CHECK(rc == want, "%s: %s (%d), expected %s (%d)", what, zel_result_text(rc), rc,
+        zel_result_text(want), want);
 }
 
 static int near(double a, double b) { return fabs(a - b) < 1e-4; }
@@ -163,8 +166,8 @@ static void on_avatar_add(zel_instance zi, zel_event_t e) {
   keep_avatar(zi, b);
   b->arrivals++;
   /* Arrivals and the avatars already there when we enter look the same. */
-  say_line("%s sees %s appear at (%.1f, %.1f, %.1f)", b->name, b->other, b->other_at[0], b->other_at[1],
-           b->other_at[2]);
+  say_line("%s sees %s appear at (%.1f, %.1f, %.1f)", b->name, b->other, b->other_at[0],
+           b->other_at[1], b->other_at[2]);
 }
 
 static void on_avatar_change(zel_instance zi, zel_event_t e) {
@@ -172,8 +175,8 @@ static void on_avatar_change(zel_instance zi, zel_event_t e) {
   struct bot* b = of(zi);
   keep_avatar(zi, b);
   b->moves++;
-  say_line("%s sees %s walk to (%.1f, %.1f, %.1f)", b->name, b->other, b->other_at[0], b->other_at[1],
-           b->other_at[2]);
+  say_line("%s sees %s walk to (%.1f, %.1f, %.1f)", b->name, b->other, b->other_at[0],
+           b->other_at[1], b->other_at[2]);
 }
 
 static void on_avatar_delete(zel_instance zi, zel_event_t e) {
@@ -187,7 +190,8 @@ static void on_avatar_delete(zel_instance zi, zel_event_t e) {
 static void on_chat(zel_instance zi, zel_event_t e) {
   (void)e;
   struct bot* b = of(zi);
-  if (zel_int(zi, ZEL_AVATAR_SESSION) == zel_int(zi, ZEL_MY_SESSION)) return; /* our own line, echoed */
+  if (zel_int(zi, ZEL_AVATAR_SESSION) == zel_int(zi, ZEL_MY_SESSION))
+    return; /* our own line, echoed */
   /* The message text is only readable inside this handler: copy it. */
   snprintf(b->heard_text, sizeof b->heard_text, "%s", zel_string(zi, ZEL_CHAT_MESSAGE));
   b->heard++;
@@ -217,8 +221,9 @@ static void on_object(zel_instance zi, zel_event_t e) {
   /* Built just now by the avatar in ZEL_AVATAR_SESSION. */
   keep_object_position(zi, b);
   b->objects_built++;
-  say_line("%s sees a new %s (object %d) appear at (%.1f, %.1f, %.1f)", b->name, zel_string(zi, ZEL_OBJECT_MODEL),
-           b->object_seen, b->object_at[0], b->object_at[1], b->object_at[2]);
+  say_line("%s sees a new %s (object %d) appear at (%.1f, %.1f, %.1f)", b->name,
+           zel_string(zi, ZEL_OBJECT_MODEL), b->object_seen, b->object_at[0], b->object_at[1],
+           b->object_at[2]);
 }
 
 static void on_object_change(zel_instance zi, zel_event_t e) {
@@ -226,8 +231,9 @@ static void on_object_change(zel_instance zi, zel_event_t e) {
   struct bot* b = of(zi);
   keep_object_position(zi, b);
   b->objects_changed++;
-  say_line("%s sees object %d move to (%.1f, %.1f, %.1f), now \"%s\"", b->name, b->object_seen, b->object_at[0],
-           b->object_at[1], b->object_at[2], zel_string(zi, ZEL_OBJECT_DESCRIPTION));
+  say_line("%s sees object %d move to (%.1f, %.1f, %.1f), now \"%s\"", b->name, b->object_seen,
+           b->object_at[0], b->object_at[1], b->object_at[2],
+           zel_string(zi, ZEL_OBJECT_DESCRIPTION));
 }
 
 static void on_object_delete(zel_instance zi, zel_event_t e) {
@@ -248,10 +254,12 @@ static void on_cell_end(zel_instance zi, zel_event_t e) {
   b->cell_count = b->pending_count;
   b->pending_count = 0;
   b->cell_ends++;
-  printf("%s looks at cell (%d, %d), revision %d:", b->name, b->cell_x, b->cell_z, b->cell_revision);
+  printf("%s looks at cell (%d, %d), revision %d:", b->name, b->cell_x, b->cell_z,
+         b->cell_revision);
   for (int i = 0; i < b->cell_count; ++i)
     if (b->cell[i].description[0])
-      printf("%s %s (%s, object %d)", i ? "," : "", b->cell[i].description, b->cell[i].model, b->cell[i].id);
+      printf("%s %s (%s, object %d)", i ? "," : "", b->cell[i].description, b->cell[i].model,
+             b->cell[i].id);
     else
       printf("%s %s (object %d)", i ? "," : "", b->cell[i].model, b->cell[i].id);
   say_line("%s", b->cell_count ? "" : " nothing");
@@ -265,13 +273,14 @@ static void on_terrain_node(zel_instance zi, zel_event_t e) {
   const char* block = zel_data(zi, ZEL_TERRAIN_NODE_DATA, &length);
   /* The node's 64 cells in host byte order, ready to use as they are. */
   memset(b->node_cells[nz][nx], 0, sizeof b->node_cells[nz][nx]);
-  if (block && length == (int)sizeof b->node_cells[nz][nx]) memcpy(b->node_cells[nz][nx], block, (size_t)length);
+  if (block && length == (int)sizeof b->node_cells[nz][nx])
+    memcpy(b->node_cells[nz][nx], block, (size_t)length);
   const zel_terrain_cell_t* first = &b->node_cells[nz][nx][0];
   b->node_revision[nz][nx] = zel_int(zi, ZEL_TERRAIN_NODE_REVISION);
   b->nodes++;
-  say_line("%s gets terrain node (%d, %d) of tile (%d, %d): revision %d, height %.1f, texture %u", b->name, nx, nz,
-           zel_int(zi, ZEL_TERRAIN_TILE_X), zel_int(zi, ZEL_TERRAIN_TILE_Z), b->node_revision[nz][nx], first->height,
-           (unsigned)first->texture);
+  say_line("%s gets terrain node (%d, %d) of tile (%d, %d): revision %d, height %.1f, texture %u",
+           b->name, nx, nz, zel_int(zi, ZEL_TERRAIN_TILE_X), zel_int(zi, ZEL_TERRAIN_TILE_Z),
+           b->node_revision[nz][nx], first->height, (unsigned)first->texture);
 }
 
 static void on_terrain_changed(zel_instance zi, zel_event_t e) {
@@ -279,8 +288,8 @@ static void on_terrain_changed(zel_instance zi, zel_event_t e) {
   struct bot* b = of(zi);
   b->nodes_changed++;
   say_line("%s notices that terrain node (%d, %d) of tile (%d, %d) changed", b->name,
-           zel_int(zi, ZEL_TERRAIN_NODE_X), zel_int(zi, ZEL_TERRAIN_NODE_Z), zel_int(zi, ZEL_TERRAIN_TILE_X),
-           zel_int(zi, ZEL_TERRAIN_TILE_Z));
+           zel_int(zi, ZEL_TERRAIN_NODE_X), zel_int(zi, ZEL_TERRAIN_NODE_Z),
+           zel_int(zi, ZEL_TERRAIN_TILE_X), zel_int(zi, ZEL_TERRAIN_TILE_Z));
 }
 
 static void on_world_list(zel_instance zi, zel_event_t e) {
@@ -324,8 +333,8 @@ static void on_invite(zel_instance zi, zel_event_t e) {
   b->invite_at[1] = zel_double(zi, ZEL_INVITE_Y);
   b->invite_at[2] = zel_double(zi, ZEL_INVITE_Z);
   b->invites++;
-  say_line("%s gets an invitation from %s to %s at (%.1f, %.1f, %.1f)", b->name, b->invite_from, b->invite_world,
-           b->invite_at[0], b->invite_at[1], b->invite_at[2]);
+  say_line("%s gets an invitation from %s to %s at (%.1f, %.1f, %.1f)", b->name, b->invite_from,
+           b->invite_world, b->invite_at[0], b->invite_at[1], b->invite_at[2]);
 }
 
 static void on_join(zel_instance zi, zel_event_t e) {
@@ -339,7 +348,8 @@ static void on_join(zel_instance zi, zel_event_t e) {
 
 static void on_lost(zel_instance zi, zel_event_t e) {
   struct bot* b = of(zi);
-  say_line("%s lost the %s connection (reason %d)", b->name, e == ZEL_EVENT_WORLD_DISCONNECT ? "world" : "universe",
+  say_line("%s lost the %s connection (reason %d)", b->name,
+           e == ZEL_EVENT_WORLD_DISCONNECT ? "world" : "universe",
            zel_int(zi, ZEL_DISCONNECT_ERROR_CODE));
   b->lost = 1;
 }
@@ -376,18 +386,27 @@ static void start_bot(struct bot* b, const struct example_options* universe) {
     zel_event_t event;
     zel_event_handler handler;
   } events[] = {
-      {ZEL_EVENT_AVATAR_ADD, on_avatar_add},       {ZEL_EVENT_AVATAR_CHANGE, on_avatar_change},
-      {ZEL_EVENT_AVATAR_DELETE, on_avatar_delete}, {ZEL_EVENT_CHAT, on_chat},
-      {ZEL_EVENT_OBJECT, on_object},               {ZEL_EVENT_OBJECT_CHANGE, on_object_change},
-      {ZEL_EVENT_OBJECT_DELETE, on_object_delete}, {ZEL_EVENT_CELL_END, on_cell_end},
-      {ZEL_EVENT_TERRAIN_NODE, on_terrain_node},   {ZEL_EVENT_TERRAIN_NODE_CHANGED, on_terrain_changed},
-      {ZEL_EVENT_WORLD_LIST, on_world_list},       {ZEL_EVENT_WORLD_SETTING, on_world_setting},
+      {ZEL_EVENT_AVATAR_ADD, on_avatar_add},
+      {ZEL_EVENT_AVATAR_CHANGE, on_avatar_change},
+      {ZEL_EVENT_AVATAR_DELETE, on_avatar_delete},
+      {ZEL_EVENT_CHAT, on_chat},
+      {ZEL_EVENT_OBJECT, on_object},
+      {ZEL_EVENT_OBJECT_CHANGE, on_object_change},
+      {ZEL_EVENT_OBJECT_DELETE, on_object_delete},
+      {ZEL_EVENT_CELL_END, on_cell_end},
+      {ZEL_EVENT_TERRAIN_NODE, on_terrain_node},
+      {ZEL_EVENT_TERRAIN_NODE_CHANGED, on_terrain_changed},
+      {ZEL_EVENT_WORLD_LIST, on_world_list},
+      {ZEL_EVENT_WORLD_SETTING, on_world_setting},
       {ZEL_EVENT_WORLD_SETTINGS_CHANGED, on_settings_done},
-      {ZEL_EVENT_FRIEND, on_friend},               {ZEL_EVENT_INVITE, on_invite},
-      {ZEL_EVENT_JOIN, on_join},                   {ZEL_EVENT_WORLD_DISCONNECT, on_lost},
+      {ZEL_EVENT_FRIEND, on_friend},
+      {ZEL_EVENT_INVITE, on_invite},
+      {ZEL_EVENT_JOIN, on_join},
+      {ZEL_EVENT_WORLD_DISCONNECT, on_lost},
       {ZEL_EVENT_UNIVERSE_DISCONNECT, on_lost},
   };
-  for (size_t i = 0; i < sizeof events / sizeof events[0]; ++i) zel_event_set(b->zi, events[i].event, events[i].handler);
+  for (size_t i = 0; i < sizeof events / sizeof events[0]; ++i)
+    zel_event_set(b->zi, events[i].event, events[i].handler);
   /* Every callback except login, enter and connect, whose handlers would
      make those calls non-blocking. */
   for (int cb = 0; cb < CALLBACK_KINDS; ++cb)
@@ -404,8 +423,8 @@ static void enter(struct bot* b, const char* world) {
   /* The world sends its settings after the login answer that ends
      zel_enter; they may still be on their way. */
   WAIT_FOR(b->settings_done > settings, "%s got no world settings", b->name);
-  say_line("%s is in %s as session %d; the sign says \"%s\"", b->name, world, zel_int(b->zi, ZEL_MY_SESSION),
-           b->welcome);
+  say_line("%s is in %s as session %d; the sign says \"%s\"", b->name, world,
+           zel_int(b->zi, ZEL_MY_SESSION), b->welcome);
 }
 
 static void walk(struct bot* b, double x, double y, double z) {
@@ -423,8 +442,8 @@ static void chat(struct bot* speaker, struct bot* listener, const char* text) {
   say_line("%s says: %s", speaker->name, text);
   expect_sent(zel_say(speaker->zi, text), "say");
   WAIT_FOR(listener->heard > heard, "%s did not hear %s", listener->name, speaker->name);
-  CHECK(strcmp(listener->heard_text, text) == 0, "%s heard \"%s\" instead of \"%s\"", listener->name,
-        listener->heard_text, text);
+  CHECK(strcmp(listener->heard_text, text) == 0, "%s heard \"%s\" instead of \"%s\"",
+        listener->name, listener->heard_text, text);
 }
 
 /* Query one cell and wait for its end; the objects are then in b->cell. */
@@ -433,8 +452,8 @@ static void look_at_cell(struct bot* b, int x, int z) {
   b->pending_count = 0;
   expect_sent(zel_query_cell(b->zi, x, z), "cell query");
   WAIT_FOR(b->cell_ends > ends, "cell (%d, %d) never ended", x, z);
-  CHECK(b->cell_x == x && b->cell_z == z, "asked for cell (%d, %d), got the end of (%d, %d)", x, z, b->cell_x,
-        b->cell_z);
+  CHECK(b->cell_x == x && b->cell_z == z, "asked for cell (%d, %d), got the end of (%d, %d)", x, z,
+        b->cell_x, b->cell_z);
 }
 
 static const struct cell_object* find_in_cell(const struct bot* b, const char* model) {
@@ -443,8 +462,8 @@ static const struct cell_object* find_in_cell(const struct bot* b, const char* m
   return NULL;
 }
 
-static void set_object(zel_instance zi, const char* model, const char* description, double x, double y, double z,
-                       double angle) {
+static void set_object(zel_instance zi, const char* model, const char* description, double x,
+                       double y, double z, double angle) {
   zel_int_set(zi, ZEL_OBJECT_TYPE, 0);
   zel_double_set(zi, ZEL_OBJECT_X, x);
   zel_double_set(zi, ZEL_OBJECT_Y, y);
@@ -464,7 +483,8 @@ static void query_tile(struct bot* b, const int revisions[4][4]) {
   memset(b->node_revision, -1, sizeof b->node_revision);
   arm(b, ZEL_CALLBACK_TERRAIN_QUERY);
   expect_sent(zel_terrain_query(b->zi, 0, 0, revisions), "terrain query");
-  expect_result(outcome(b, ZEL_CALLBACK_TERRAIN_QUERY, "terrain query"), ZEL_RC_SUCCESS, "terrain query");
+  expect_result(outcome(b, ZEL_CALLBACK_TERRAIN_QUERY, "terrain query"), ZEL_RC_SUCCESS,
+                "terrain query");
 }
 
 /* ---- the story ---------------------------------------------------------- */
@@ -472,14 +492,18 @@ static void query_tile(struct bot* b, const int revisions[4][4]) {
 int main(int argc, char** argv) {
   struct example_options o;
   example_defaults(&o);
-  static const struct option longopts[] = {
-      {"host", required_argument, 0, 'H'}, {"port", required_argument, 0, 'p'},
-      {"timeout", required_argument, 0, 't'}, {0, 0, 0, 0}};
+  static const struct option longopts[] = {{"host", required_argument, 0, 'H'},
+                                           {"port", required_argument, 0, 'p'},
+                                           {"timeout", required_argument, 0, 't'},
+                                           {0, 0, 0, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "H:p:t:", longopts, NULL)) != -1) {
-    if (c == 'H') o.host = optarg;
-    else if (c == 'p') o.port = atoi(optarg);
-    else if (c == 't') step_timeout = atoi(optarg);
+    if (c == 'H')
+      o.host = optarg;
+    else if (c == 'p')
+      o.port = atoi(optarg);
+    else if (c == 't')
+      step_timeout = atoi(optarg);
     else {
       fprintf(stderr, "usage: demo [--host HOST] [--port PORT] [--timeout SECONDS]\n");
       return 2;
@@ -493,26 +517,29 @@ int main(int argc, char** argv) {
   start_bot(&bob, &o);
   arm(&alice, ZEL_CALLBACK_WORLD_LIST);
   expect_sent(zel_world_list(alice.zi, 0), "world list");
-  expect_result(outcome(&alice, ZEL_CALLBACK_WORLD_LIST, "world list"), ZEL_RC_SUCCESS, "world list");
+  expect_result(outcome(&alice, ZEL_CALLBACK_WORLD_LIST, "world list"), ZEL_RC_SUCCESS,
+                "world list");
   say_line("alice asks for the list of worlds: %s", alice.worlds);
-  CHECK(strstr(alice.worlds, "Harbour") && strstr(alice.worlds, "Meadow"), "the world list lacks Harbour or Meadow");
+  CHECK(strstr(alice.worlds, "Harbour") && strstr(alice.worlds, "Meadow"),
+        "the world list lacks Harbour or Meadow");
 
   chapter("meeting in Harbour, a TLS world");
   enter(&alice, "Harbour");
-  CHECK(strcmp(alice.welcome, "Welcome to the harbour") == 0, "alice got the welcome \"%s\"", alice.welcome);
+  CHECK(strcmp(alice.welcome, "Welcome to the harbour") == 0, "alice got the welcome \"%s\"",
+        alice.welcome);
   walk(&alice, 2, 0, 3);
   settle(0.3); /* let the move reach the server before bob looks */
   enter(&bob, "Harbour");
   WAIT_FOR(bob.arrivals == 1, "bob did not see alice in Harbour");
   CHECK(strcmp(bob.other, "alice") == 0 && near3(bob.other_at, 2, 0, 3),
-        "bob should find alice at (2, 0, 3); he found %d avatars, last %s at (%.1f, %.1f, %.1f)", bob.arrivals,
-        bob.other, bob.other_at[0], bob.other_at[1], bob.other_at[2]);
+        "bob should find alice at (2, 0, 3); he found %d avatars, last %s at (%.1f, %.1f, %.1f)",
+        bob.arrivals, bob.other, bob.other_at[0], bob.other_at[1], bob.other_at[2]);
   WAIT_FOR(alice.arrivals == 1, "alice never saw bob arrive");
   CHECK(strcmp(alice.other, "bob") == 0, "alice saw %s arrive instead of bob", alice.other);
   walk(&alice, 4, 0, 5);
   WAIT_FOR(bob.moves == 1, "bob never saw alice move");
-  CHECK(near3(bob.other_at, 4, 0, 5), "bob saw alice move to (%.1f, %.1f, %.1f)", bob.other_at[0], bob.other_at[1],
-        bob.other_at[2]);
+  CHECK(near3(bob.other_at, 4, 0, 5), "bob saw alice move to (%.1f, %.1f, %.1f)", bob.other_at[0],
+        bob.other_at[1], bob.other_at[2]);
   chat(&alice, &bob, "hello bob");
   chat(&bob, &alice, "hi alice! shall we build something?");
 
@@ -522,7 +549,8 @@ int main(int argc, char** argv) {
   CHECK(pier && find_in_cell(&bob, "crate.rwx"), "cell (0, 0) should hold the pier and a crate");
   int pier_id = pier->id;
   look_at_cell(&bob, 3, -2);
-  CHECK(bob.cell_count == 1 && find_in_cell(&bob, "lighthouse.rwx"), "cell (3, -2) should hold only the lighthouse");
+  CHECK(bob.cell_count == 1 && find_in_cell(&bob, "lighthouse.rwx"),
+        "cell (3, -2) should hold only the lighthouse");
   look_at_cell(&bob, 9, 9);
   CHECK(bob.cell_count == 0, "cell (9, 9) should be empty");
 
@@ -536,8 +564,8 @@ int main(int argc, char** argv) {
   int crate = zel_int(bob.zi, ZEL_OBJECT_ID);
   say_line("bob's build → success: his crate is object %d", crate);
   WAIT_FOR(alice.objects_built > seen, "alice never saw bob's crate");
-  CHECK(alice.object_seen == crate && near3(alice.object_at, 6, 0, 4), "alice saw object %d, not the crate %d",
-        alice.object_seen, crate);
+  CHECK(alice.object_seen == crate && near3(alice.object_at, 6, 0, 4),
+        "alice saw object %d, not the crate %d", alice.object_seen, crate);
 
   say_line("bob moves his crate to (7.0, 0.0, 4.0) and turns it");
   set_object(bob.zi, "crate.rwx", "bob's crate, moved", 7, 0, 4, 90);
@@ -545,10 +573,12 @@ int main(int argc, char** argv) {
   arm(&bob, ZEL_CALLBACK_OBJECT_CHANGE);
   seen = alice.objects_changed;
   expect_sent(zel_object_change(bob.zi), "object change");
-  expect_result(outcome(&bob, ZEL_CALLBACK_OBJECT_CHANGE, "object change"), ZEL_RC_SUCCESS, "object change");
+  expect_result(outcome(&bob, ZEL_CALLBACK_OBJECT_CHANGE, "object change"), ZEL_RC_SUCCESS,
+                "object change");
   say_line("bob's move → success");
   WAIT_FOR(alice.objects_changed > seen, "alice never saw the crate move");
-  CHECK(alice.object_seen == crate && near3(alice.object_at, 7, 0, 4), "alice saw the wrong change");
+  CHECK(alice.object_seen == crate && near3(alice.object_at, 7, 0, 4),
+        "alice saw the wrong change");
 
   /* The pier belongs to alice, the world's owner: bob may build, but not
      change what others built. */
@@ -564,16 +594,19 @@ int main(int argc, char** argv) {
   look_at_cell(&alice, 0, 0);
   CHECK(alice.cell_count == 3 && find_in_cell(&alice, "pier.rwx") &&
             strcmp(find_in_cell(&alice, "pier.rwx")->description, "the old pier") == 0,
-        "cell (0, 0) should hold the unchanged pier, the crate and bob's crate (%d objects)", alice.cell_count);
+        "cell (0, 0) should hold the unchanged pier, the crate and bob's crate (%d objects)",
+        alice.cell_count);
 
   say_line("bob takes his crate away again");
   arm(&bob, ZEL_CALLBACK_OBJECT_DELETE);
   seen = alice.objects_deleted;
   expect_sent(zel_object_delete(bob.zi, crate), "object delete");
-  expect_result(outcome(&bob, ZEL_CALLBACK_OBJECT_DELETE, "object delete"), ZEL_RC_SUCCESS, "object delete");
+  expect_result(outcome(&bob, ZEL_CALLBACK_OBJECT_DELETE, "object delete"), ZEL_RC_SUCCESS,
+                "object delete");
   say_line("bob's delete → success");
   WAIT_FOR(alice.objects_deleted > seen, "alice never saw the crate vanish");
-  CHECK(alice.object_seen == crate, "alice saw object %d vanish instead of %d", alice.object_seen, crate);
+  CHECK(alice.object_seen == crate, "alice saw object %d vanish instead of %d", alice.object_seen,
+        crate);
 
   chapter("terrain");
   /* -1 for a node means "I have no revision of it": the server sends all. */
@@ -584,7 +617,8 @@ int main(int argc, char** argv) {
   CHECK(alice.node_revision[0][0] >= 0 && near(alice.node_cells[0][0][63].height, 0.5) &&
             alice.node_cells[0][0][0].texture == 2 && alice.node_revision[0][1] >= 0 &&
             near(alice.node_cells[0][1][63].height, 1.5) && alice.node_cells[0][1][0].texture == 3,
-        "tile (0, 0) should have nodes (0, 0) and (1, 0), 0.5 and 1.5 high (got %d nodes)", alice.nodes);
+        "tile (0, 0) should have nodes (0, 0) and (1, 0), 0.5 and 1.5 high (got %d nodes)",
+        alice.nodes);
 
   zel_terrain_cell_t hill[64];
   for (int i = 0; i < 64; ++i) {
@@ -596,7 +630,8 @@ int main(int argc, char** argv) {
   arm(&bob, ZEL_CALLBACK_TERRAIN_NODE_SET);
   seen = alice.nodes_changed;
   expect_sent(zel_terrain_node_set(bob.zi, 0, 0, 2, 0, hill), "terrain node set");
-  expect_result(outcome(&bob, ZEL_CALLBACK_TERRAIN_NODE_SET, "terrain node set"), ZEL_RC_SUCCESS, "terrain node set");
+  expect_result(outcome(&bob, ZEL_CALLBACK_TERRAIN_NODE_SET, "terrain node set"), ZEL_RC_SUCCESS,
+                "terrain node set");
   say_line("bob's terrain change → success");
   WAIT_FOR(alice.nodes_changed > seen, "alice never noticed the terrain change");
 
@@ -610,14 +645,16 @@ int main(int argc, char** argv) {
   int differs = -1;
   for (int i = 63; i >= 0; --i) {
     const zel_terrain_cell_t* got = &alice.node_cells[0][2][i];
-    if (got->height != hill[i].height || got->texture != hill[i].texture || got->reserved != 0) differs = i;
+    if (got->height != hill[i].height || got->texture != hill[i].texture || got->reserved != 0)
+      differs = i;
   }
   CHECK(differs < 0, "cell %d of the new node is not the one bob sent", differs);
 
   chapter("friends");
   arm(&alice, ZEL_CALLBACK_FRIEND_ADD);
   expect_sent(zel_friend_add_by_name(alice.zi, "bob"), "friend add");
-  expect_result(outcome(&alice, ZEL_CALLBACK_FRIEND_ADD, "friend add"), ZEL_RC_SUCCESS, "friend add");
+  expect_result(outcome(&alice, ZEL_CALLBACK_FRIEND_ADD, "friend add"), ZEL_RC_SUCCESS,
+                "friend add");
   say_line("alice befriends bob");
   arm(&bob, ZEL_CALLBACK_FRIEND_ADD);
   expect_sent(zel_friend_add_by_name(bob.zi, "alice"), "friend add");
@@ -625,7 +662,8 @@ int main(int argc, char** argv) {
   say_line("bob befriends alice");
   arm(&alice, ZEL_CALLBACK_FRIENDS_GET);
   expect_sent(zel_friends_get(alice.zi), "friends list");
-  expect_result(outcome(&alice, ZEL_CALLBACK_FRIENDS_GET, "friends list"), ZEL_RC_SUCCESS, "friends list");
+  expect_result(outcome(&alice, ZEL_CALLBACK_FRIENDS_GET, "friends list"), ZEL_RC_SUCCESS,
+                "friends list");
   say_line("alice's friends: %s", alice.friend_names);
   CHECK(alice.friends == 1 && alice.friend_online == 1 && strstr(alice.friend_names, "bob"),
         "alice's friends list should be bob, online");
@@ -668,8 +706,8 @@ int main(int argc, char** argv) {
   say_line("bob accepts: Meadow, next to him");
   expect_sent(zel_join_accept(bob.zi, bob.join_id, "Meadow", 2, 0, 2, 0, 0), "join accept");
   expect_result(outcome(&alice, ZEL_CALLBACK_JOIN, "join"), ZEL_RC_SUCCESS, "join");
-  say_line("alice may join bob in %s at (%.1f, %.1f, %.1f)", alice.join_world, alice.join_at[0], alice.join_at[1],
-           alice.join_at[2]);
+  say_line("alice may join bob in %s at (%.1f, %.1f, %.1f)", alice.join_world, alice.join_at[0],
+           alice.join_at[1], alice.join_at[2]);
   CHECK(strcmp(alice.join_world, "Meadow") == 0 && near3(alice.join_at, 2, 0, 2),
         "the join should lead to Meadow at (2, 0, 2)");
   int arrivals = bob.arrivals;

@@ -22,9 +22,9 @@
  * avatars, so the greeter keeps its own, fed by the add, change and delete
  * events, to answer !where.
  */
-#include "common.h"
-
 #include <signal.h>
+
+#include "common.h"
 
 #define MAX_AVATARS 256
 
@@ -85,7 +85,8 @@ static void on_avatar_add(zel_instance zi, zel_event_t event) {
   snprintf(line, sizeof line, "Welcome to %s, %s! Say !help to see what I can do.", g->world,
            zel_string(zi, ZEL_AVATAR_NAME));
   say(zi, line);
-  printf("greeted %s (session %d)\n", zel_string(zi, ZEL_AVATAR_NAME), zel_int(zi, ZEL_AVATAR_SESSION));
+  printf("greeted %s (session %d)\n", zel_string(zi, ZEL_AVATAR_NAME),
+         zel_int(zi, ZEL_AVATAR_SESSION));
 }
 
 static void on_avatar_change(zel_instance zi, zel_event_t event) {
@@ -123,7 +124,8 @@ static void on_chat(zel_instance zi, zel_event_t event) {
   } else if (strcmp(text, "!where") == 0) {
     struct avatar* a = find_avatar(g, session);
     if (a)
-      snprintf(reply, sizeof reply, "%s, you are at (%.1f, %.1f, %.1f) in %s.", name, a->x, a->y, a->z, g->world);
+      snprintf(reply, sizeof reply, "%s, you are at (%.1f, %.1f, %.1f) in %s.", name, a->x, a->y,
+               a->z, g->world);
     else
       snprintf(reply, sizeof reply, "%s, I have not seen where you are.", name);
   } else {
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, EXAMPLE_SHORT_OPTIONS "s:", longopts, NULL)) != -1) {
     if (example_option(&o, c, optarg)) continue;
-    if (c == 's') seconds = atoi(optarg);
+    if (c == 's')
+      seconds = atoi(optarg);
     else {
       fprintf(stderr, "usage: greeter [options]\n" EXAMPLE_USAGE
                       "  --seconds N          stop after N seconds (0: run until interrupted)\n");
@@ -177,11 +180,12 @@ int main(int argc, char** argv) {
   printf("greeter is in %s as %s\n", o.world, o.user);
 
   double end = seconds > 0 ? example_now() + seconds : 0;
-  while (!stop_requested && !g.lost && (end == 0 || example_now() < end))
-    zel_wait(zi, 200);
+  while (!stop_requested && !g.lost && (end == 0 || example_now() < end)) zel_wait(zi, 200);
 
-  if (g.lost) fprintf(stderr, "greeter: lost the world connection\n");
-  else printf("greeter leaves %s\n", o.world);
+  if (g.lost)
+    fprintf(stderr, "greeter: lost the world connection\n");
+  else
+    printf("greeter leaves %s\n", o.world);
   zel_leave(zi);
   zel_destroy(zi);
   return g.lost ? 1 : 0;

@@ -29,9 +29,9 @@
  * Each node arrives as a ZEL_EVENT_TERRAIN_NODE, then the query's callback
  * says the tile is complete.
  */
-#include "common.h"
-
 #include <png.h>
+
+#include "common.h"
 
 #define TILE_CELLS 32 /* 4 nodes x 8 cells along each side */
 #define WINDOW 8      /* tile queries in flight at once */
@@ -47,9 +47,12 @@ struct heightmap {
 static void on_terrain_node(zel_instance zi, zel_event_t event) {
   (void)event;
   struct heightmap* map = zel_user_data(zi);
-  int tx = zel_int(zi, ZEL_TERRAIN_TILE_X) + map->radius, tz = zel_int(zi, ZEL_TERRAIN_TILE_Z) + map->radius;
+  int tx = zel_int(zi, ZEL_TERRAIN_TILE_X) + map->radius,
+      tz = zel_int(zi, ZEL_TERRAIN_TILE_Z) + map->radius;
   int nx = zel_int(zi, ZEL_TERRAIN_NODE_X), nz = zel_int(zi, ZEL_TERRAIN_NODE_Z);
-  if (tx < 0 || tz < 0 || tx >= map->side || tz >= map->side || nx < 0 || nx > 3 || nz < 0 || nz > 3) return;
+  if (tx < 0 || tz < 0 || tx >= map->side || tz >= map->side || nx < 0 || nx > 3 || nz < 0 ||
+      nz > 3)
+    return;
   int length = 0;
   const char* block = zel_data(zi, ZEL_TERRAIN_NODE_DATA, &length);
   if (!block || length != 64 * (int)sizeof(zel_terrain_cell_t)) return;
@@ -71,8 +74,9 @@ static void on_terrain_query(zel_instance zi, int result, int reference) {
   map->answered++;
   if (result != ZEL_RC_SUCCESS) {
     map->failed++;
-    fprintf(stderr, "terrain_exporter: tile (%d, %d): %s (%d)\n", reference % map->side - map->radius,
-            reference / map->side - map->radius, zel_result_text(result), result);
+    fprintf(stderr, "terrain_exporter: tile (%d, %d): %s (%d)\n",
+            reference % map->side - map->radius, reference / map->side - map->radius,
+            zel_result_text(result), result);
   }
 }
 
@@ -121,8 +125,8 @@ static int write_png(const unsigned char* pixels, int width, const char* path) {
     return 1;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)width, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)width, 16, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int z = 0; z < width; ++z) png_write_row(png, pixels + (size_t)z * (size_t)width * 2);
   png_write_end(png, NULL);
@@ -147,9 +151,12 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, EXAMPLE_SHORT_OPTIONS "r:o:t:", longopts, NULL)) != -1) {
     if (example_option(&o, c, optarg)) continue;
-    if (c == 'r') radius = atoi(optarg);
-    else if (c == 'o') output = optarg;
-    else if (c == 't') timeout = atoi(optarg);
+    if (c == 'r')
+      radius = atoi(optarg);
+    else if (c == 'o')
+      output = optarg;
+    else if (c == 't')
+      timeout = atoi(optarg);
     else {
       fprintf(stderr, "usage: terrain_exporter [options]\n" EXAMPLE_USAGE
                       "  --radius R           tiles x, z in [-R, R] (1)\n"
@@ -192,7 +199,8 @@ int main(int argc, char** argv) {
       zel_int_set(zi, ZEL_REFERENCE_NUMBER, map.asked);
       int rc = zel_terrain_query(zi, tx, tz, (const int(*)[4])revisions);
       if (rc != ZEL_RC_SUCCESS) {
-        fprintf(stderr, "terrain_exporter: query of tile (%d, %d): %s\n", tx, tz, zel_result_text(rc));
+        fprintf(stderr, "terrain_exporter: query of tile (%d, %d): %s\n", tx, tz,
+                zel_result_text(rc));
         zel_destroy(zi);
         return 1;
       }

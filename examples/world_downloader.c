@@ -29,10 +29,10 @@
  *    "rotation":[0,0,0,0],"model":"crate.rwx","description":"a crate",
  *    "action":"activate sign hello","data":""}
  */
-#include "common.h"
-
 #include <math.h>
 #include <unistd.h>
+
+#include "common.h"
 
 #define WINDOW 32 /* cell queries in flight at once */
 
@@ -46,6 +46,8 @@ struct scan {
   int side;            /* 2 * radius + 1 */
   unsigned char* done; /* one flag per cell, row by row */
   int asked, answered, objects;
+  long long bytes; /* object data received */
+  double started;
   int lost; /* the world connection went away */
 };
 
@@ -57,10 +59,14 @@ static size_t utf8_sequence(const unsigned char* s, size_t n) {
   unsigned min;
   unsigned cp;
   if (s[0] < 0x80) return 1;
-  if ((s[0] & 0xE0) == 0xC0) len = 2, min = 0x80, cp = s[0] & 0x1F;
-  else if ((s[0] & 0xF0) == 0xE0) len = 3, min = 0x800, cp = s[0] & 0x0F;
-  else if ((s[0] & 0xF8) == 0xF0) len = 4, min = 0x10000, cp = s[0] & 0x07;
-  else return 0;
+  if ((s[0] & 0xE0) == 0xC0)
+    len = 2, min = 0x80, cp = s[0] & 0x1F;
+  else if ((s[0] & 0xF0) == 0xE0)
+    len = 3, min = 0x800, cp = s[0] & 0x0F;
+  else if ((s[0] & 0xF8) == 0xF0)
+    len = 4, min = 0x10000, cp = s[0] & 0x07;
+  else
+    return 0;
   if (len > n) return 0;
   for (size_t i = 1; i < len; ++i) {
     if ((s[i] & 0xC0) != 0x80) return 0;
@@ -121,8 +127,10 @@ static void json_base64(const unsigned char* data, int length) {
 
 /* JSON has no NaN or infinity. */
 static void json_number(double v) {
-  if (isfinite(v)) fprintf(out, "%.17g", v);
-  else fputs("null", out);
+  if (isfinite(v))
+    fprintf(out, "%.17g", v);
+  else
+    fputs("null", out);
 }
 
 /* ---- events ------------------------------------------------------------- */
@@ -135,8 +143,9 @@ static void on_object(zel_instance zi, zel_event_t event) {
   if (zel_int(zi, ZEL_AVATAR_SESSION) != 0) return;
   int length = 0;
   const char* data = zel_data(zi, ZEL_OBJECT_DATA, &length);
-  fprintf(out, "{\"id\":%d,\"owner\":%d,\"time\":%d,\"type\":%d,\"position\":[", zel_int(zi, ZEL_OBJECT_ID),
-         zel_int(zi, ZEL_OBJECT_OWNER), zel_int(zi, ZEL_OBJECT_TIME), zel_int(zi, ZEL_OBJECT_TYPE));
+  fprintf(out, "{\"id\":%d,\"owner\":%d,\"time\":%d,\"type\":%d,\"position\":[",
+          zel_int(zi, ZEL_OBJECT_ID), zel_int(zi, ZEL_OBJECT_OWNER), zel_int(zi, ZEL_OBJECT_TIME),
+          zel_int(zi, ZEL_OBJECT_TYPE));
   json_number(zel_double(zi, ZEL_OBJECT_X)), fputc(',', out);
   json_number(zel_double(zi, ZEL_OBJECT_Y)), fputc(',', out);
   json_number(zel_double(zi, ZEL_OBJECT_Z));
@@ -155,6 +164,7 @@ static void on_object(zel_instance zi, zel_event_t event) {
   json_base64((const unsigned char*)data, data ? length : 0);
   fputs("}\n", out);
   scan->objects++;
+  scan->bytes += data ? length : 0;
 }
 
 static void on_cell_end(zel_instance zi, zel_event_t event) {
@@ -174,16 +184,24 @@ static void on_world_disconnect(zel_instance zi, zel_event_t event) {
   scan->lost = 1;
 }
 
-/* Redrawn in place on a terminal; a log file gets only the final line. */
+/* Redrawn in place on a terminal; nothing at all in a log file or a pipe,
+   whose reader wants the outcome, not a bar. */
 static void progress(const struct scan* scan, int total, int final) {
   enum { WIDTH = 30 };
-  if (!final && !isatty(STDERR_FILENO)) return;
+  if (!isatty(STDERR_FILENO)) return;
   int filled = total ? scan->answered * WIDTH / total : WIDTH;
   char bar[WIDTH + 1];
   for (int i = 0; i < WIDTH; ++i) bar[i] = i < filled ? '#' : '-';
   bar[WIDTH] = 0;
-  fprintf(stderr, "\rscanning [%s] %d/%d cells, %d objects%s", bar, scan->answered, total, scan->objects,
-          final ? "\n" : "");
+  char left[32] = "";
+  if (!final && scan->answered > 0) {
+    /* The pace so far: pacing keeps it steady, so a linear guess holds. */
+    double elapsed = example_now() - scan->started;
+    snprintf(left, sizeof left, ", %.0f s left",
+             elapsed * (total - scan->answered) / scan->answered);
+  }
+  fprintf(stderr, "\rscanning [%s] %d/%d cells, %d objects, %lld bytes%s\033[K%s", bar,
+          scan->answered, total, scan->objects, scan->bytes, left, final ? "\n" : "");
   fflush(stderr);
 }
 
@@ -198,8 +216,10 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, EXAMPLE_SHORT_OPTIONS "r:t:", longopts, NULL)) != -1) {
     if (example_option(&o, c, optarg)) continue;
-    if (c == 'r') radius = atoi(optarg);
-    else if (c == 't') timeout = atoi(optarg);
+    if (c == 'r')
+      radius = atoi(optarg);
+    else if (c == 't')
+      timeout = atoi(optarg);
     else {
       fprintf(stderr, "usage: world_downloader [options] > objects.jsonl\n" EXAMPLE_USAGE
                       "  --radius R           scan cells x, z in [-R, R] (4)\n"
@@ -212,14 +232,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  int data_fd = dup(STDOUT_FILENO);
-  out = data_fd >= 0 ? fdopen(data_fd, "w") : NULL;
-  if (!out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    perror("world_downloader");
-    return 1;
-  }
+  out = stdout;
 
-  struct scan scan = {radius, 2 * radius + 1, NULL, 0, 0, 0, 0};
+  struct scan scan = {radius, 2 * radius + 1, NULL, 0, 0, 0, 0, 0.0, 0};
   int total = scan.side * scan.side;
   scan.done = calloc((size_t)total, 1);
   if (!scan.done) return 1;
@@ -239,10 +254,12 @@ int main(int argc, char** argv) {
      that stays under its limit of 2,000 even across a window boundary. */
   struct example_pacer pacer = {800, 0, 0};
   if (timeout <= 0) timeout = 30 + total / pacer.per_second;
-  double deadline = example_now() + timeout;
+  scan.started = example_now();
+  double deadline = scan.started + timeout;
   while (scan.answered < total && !scan.lost && example_now() < deadline) {
     /* Keep up to WINDOW queries outstanding, in row order. */
-    while (scan.asked < total && scan.asked - scan.answered < WINDOW && example_pacer_allow(&pacer)) {
+    while (scan.asked < total && scan.asked - scan.answered < WINDOW &&
+           example_pacer_allow(&pacer)) {
       int x = scan.asked % scan.side - radius, z = scan.asked / scan.side - radius;
       int rc = zel_query_cell(zi, x, z);
       if (rc != ZEL_RC_SUCCESS) {
@@ -261,8 +278,8 @@ int main(int argc, char** argv) {
   if (scan.lost)
     fprintf(stderr, "world_downloader: lost the world connection\n");
   else if (!complete)
-    fprintf(stderr, "world_downloader: timed out after %d s: %d of %d cells answered\n", timeout, scan.answered,
-            total);
+    fprintf(stderr, "world_downloader: timed out after %d s: %d of %d cells answered\n", timeout,
+            scan.answered, total);
   zel_leave(zi);
   zel_destroy(zi);
   free(scan.done);

@@ -52,6 +52,9 @@ typedef struct zel_instance_s* zel_instance;
 /* ------------------------------------------------------------------------ */
 /** @name Result codes */
 /**@{*/
+/* The value tables keep one line per value, their comments aligned:
+   clang-format would break the long ones apart. */
+/* clang-format off */
 #define ZEL_RC_SUCCESS 0                 /**< success */
 #define ZEL_RC_VERSION_MISMATCH 1        /**< zel_init got a version other than 5 */
 #define ZEL_RC_STRING_TOO_LONG 4         /**< a string argument exceeds its limit (255 bytes; 2,048 for a URL) */
@@ -78,56 +81,57 @@ typedef struct zel_instance_s* zel_instance;
 #define ZEL_RC_INVITE_DECLINED 28        /**< the other user declined the invitation */
 #define ZEL_RC_OBJECT_REFUSED 29         /**< the world refused an object add, change, delete or load */
 #define ZEL_RC_WORLD_LOGIN_REFUSED 30    /**< the world server refused the world login */
+/* clang-format on */
 /**@}*/
 
 /* ------------------------------------------------------------------------ */
 /** Events. An event carries only its number; its data are in attributes. */
 typedef enum zel_event_t {
-  ZEL_EVENT_CHAT = 0,                  /**< a chat or console message arrived */
-  ZEL_EVENT_AVATAR_ADD = 1,            /**< an avatar appeared */
-  ZEL_EVENT_AVATAR_CHANGE = 2,         /**< an avatar moved or changed */
-  ZEL_EVENT_AVATAR_DELETE = 3,         /**< an avatar left */
-  ZEL_EVENT_OBJECT = 4,                /**< an object arrived (created, or sent for a queried cell) */
-  ZEL_EVENT_OBJECT_CHANGE = 5,         /**< an object changed */
-  ZEL_EVENT_OBJECT_DELETE = 6,         /**< an object was deleted */
-  ZEL_EVENT_OBJECT_CLICK = 7,          /**< an avatar clicked an object */
-  ZEL_EVENT_WORLD_LIST = 8,            /**< one world-list entry arrived */
-  ZEL_EVENT_WORLD_SETTING = 9,         /**< one world setting arrived */
+  ZEL_EVENT_CHAT = 0,          /**< a chat or console message arrived */
+  ZEL_EVENT_AVATAR_ADD = 1,    /**< an avatar appeared */
+  ZEL_EVENT_AVATAR_CHANGE = 2, /**< an avatar moved or changed */
+  ZEL_EVENT_AVATAR_DELETE = 3, /**< an avatar left */
+  ZEL_EVENT_OBJECT = 4,        /**< an object arrived (created, or sent for a queried cell) */
+  ZEL_EVENT_OBJECT_CHANGE = 5, /**< an object changed */
+  ZEL_EVENT_OBJECT_DELETE = 6, /**< an object was deleted */
+  ZEL_EVENT_OBJECT_CLICK = 7,  /**< an avatar clicked an object */
+  ZEL_EVENT_WORLD_LIST = 8,    /**< one world-list entry arrived */
+  ZEL_EVENT_WORLD_SETTING = 9, /**< one world setting arrived */
   ZEL_EVENT_WORLD_SETTINGS_CHANGED = 10, /**< a set of world settings is complete */
-  ZEL_EVENT_FRIEND = 11,               /**< one friends-list entry arrived */
-  ZEL_EVENT_WORLD_DISCONNECT = 12,     /**< the world connection was lost */
-  ZEL_EVENT_UNIVERSE_DISCONNECT = 13,  /**< the universe connection was lost */
-  ZEL_EVENT_USER_ATTRIBUTES = 14,      /**< a user's attributes arrived */
-  ZEL_EVENT_CELL_END = 15,             /**< all objects of a queried cell were sent */
-  ZEL_EVENT_TERRAIN_NODE = 16,         /**< one terrain node of a query arrived */
-  ZEL_EVENT_AVATAR_CLICK = 17,         /**< an avatar clicked an avatar */
-  ZEL_EVENT_TELEPORT = 18,             /**< this client is teleported */
-  ZEL_EVENT_URL = 19,                  /**< a URL was sent to this client */
-  ZEL_EVENT_OBJECT_BUMP_BEGIN = 20,    /**< an avatar started touching an object */
-  ZEL_EVENT_OBJECT_BUMP_END = 21,      /**< an avatar stopped touching an object */
-  ZEL_EVENT_TERRAIN_NODE_CHANGED = 22, /**< a terrain node changed */
-  ZEL_EVENT_JOIN = 23,                 /**< another user asks to join this client */
-  ZEL_EVENT_INVITE = 24,               /**< another user invites this client */
-  ZEL_EVENT_WORLD_PERMISSION = 25      /**< one world-permission entry arrived */
+  ZEL_EVENT_FRIEND = 11,                 /**< one friends-list entry arrived */
+  ZEL_EVENT_WORLD_DISCONNECT = 12,       /**< the world connection was lost */
+  ZEL_EVENT_UNIVERSE_DISCONNECT = 13,    /**< the universe connection was lost */
+  ZEL_EVENT_USER_ATTRIBUTES = 14,        /**< a user's attributes arrived */
+  ZEL_EVENT_CELL_END = 15,               /**< all objects of a queried cell were sent */
+  ZEL_EVENT_TERRAIN_NODE = 16,           /**< one terrain node of a query arrived */
+  ZEL_EVENT_AVATAR_CLICK = 17,           /**< an avatar clicked an avatar */
+  ZEL_EVENT_TELEPORT = 18,               /**< this client is teleported */
+  ZEL_EVENT_URL = 19,                    /**< a URL was sent to this client */
+  ZEL_EVENT_OBJECT_BUMP_BEGIN = 20,      /**< an avatar started touching an object */
+  ZEL_EVENT_OBJECT_BUMP_END = 21,        /**< an avatar stopped touching an object */
+  ZEL_EVENT_TERRAIN_NODE_CHANGED = 22,   /**< a terrain node changed */
+  ZEL_EVENT_JOIN = 23,                   /**< another user asks to join this client */
+  ZEL_EVENT_INVITE = 24,                 /**< another user invites this client */
+  ZEL_EVENT_WORLD_PERMISSION = 25        /**< one world-permission entry arrived */
 } zel_event_t;
 
 /** Callbacks: each reports the outcome of one kind of request. */
 typedef enum zel_callback_t {
-  ZEL_CALLBACK_OBJECT_ADD = 0,                     /**< zel_object_add */
-  ZEL_CALLBACK_OBJECT_CHANGE = 1,                  /**< zel_object_change */
-  ZEL_CALLBACK_OBJECT_DELETE = 2,                  /**< zel_object_delete */
-  ZEL_CALLBACK_FRIENDS_GET = 3,                    /**< zel_friends_get, after the last entry */
-  ZEL_CALLBACK_FRIEND_ADD = 4,                     /**< zel_friend_add_by_name */
-  ZEL_CALLBACK_FRIEND_DELETE = 5,                  /**< zel_friend_delete */
-  ZEL_CALLBACK_TERRAIN_QUERY = 6,                  /**< zel_terrain_query, after the last node */
-  ZEL_CALLBACK_TERRAIN_NODE_SET = 7,               /**< zel_terrain_node_set */
-  ZEL_CALLBACK_OBJECT_GET = 8,                     /**< zel_object_get */
-  ZEL_CALLBACK_OBJECT_LOAD = 9,                    /**< zel_object_load */
-  ZEL_CALLBACK_LOGIN = 10,                         /**< zel_login (set: zel_login does not block) */
-  ZEL_CALLBACK_ENTER = 11,                         /**< zel_enter (set: zel_enter does not block) */
-  ZEL_CALLBACK_JOIN = 12,                          /**< zel_join */
-  ZEL_CALLBACK_CONNECT_UNIVERSE = 13,              /**< zel_connect_universe (set: it does not block) */
-  ZEL_CALLBACK_WORLD_PERMISSION_USER_SET = 14,     /**< zel_world_permission_user_set */
+  ZEL_CALLBACK_OBJECT_ADD = 0,                 /**< zel_object_add */
+  ZEL_CALLBACK_OBJECT_CHANGE = 1,              /**< zel_object_change */
+  ZEL_CALLBACK_OBJECT_DELETE = 2,              /**< zel_object_delete */
+  ZEL_CALLBACK_FRIENDS_GET = 3,                /**< zel_friends_get, after the last entry */
+  ZEL_CALLBACK_FRIEND_ADD = 4,                 /**< zel_friend_add_by_name */
+  ZEL_CALLBACK_FRIEND_DELETE = 5,              /**< zel_friend_delete */
+  ZEL_CALLBACK_TERRAIN_QUERY = 6,              /**< zel_terrain_query, after the last node */
+  ZEL_CALLBACK_TERRAIN_NODE_SET = 7,           /**< zel_terrain_node_set */
+  ZEL_CALLBACK_OBJECT_GET = 8,                 /**< zel_object_get */
+  ZEL_CALLBACK_OBJECT_LOAD = 9,                /**< zel_object_load */
+  ZEL_CALLBACK_LOGIN = 10,                     /**< zel_login (set: zel_login does not block) */
+  ZEL_CALLBACK_ENTER = 11,                     /**< zel_enter (set: zel_enter does not block) */
+  ZEL_CALLBACK_JOIN = 12,                      /**< zel_join */
+  ZEL_CALLBACK_CONNECT_UNIVERSE = 13,          /**< zel_connect_universe (set: it does not block) */
+  ZEL_CALLBACK_WORLD_PERMISSION_USER_SET = 14, /**< zel_world_permission_user_set */
   ZEL_CALLBACK_WORLD_PERMISSION_SESSION_SET = 15,  /**< zel_world_permission_session_set */
   ZEL_CALLBACK_WORLD_SETTING_SET = 16,             /**< zel_world_setting_set */
   ZEL_CALLBACK_INVITE = 17,                        /**< zel_invite */
@@ -150,6 +154,7 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 /* ------------------------------------------------------------------------ */
 /** @name Integer attributes (zel_int, zel_int_get, zel_int_set) */
 /**@{*/
+/* clang-format off */
 #define ZEL_AVATAR_SESSION 0          /**< session of the avatar that caused the event */
 #define ZEL_AVATAR_TYPE 1             /**< that avatar's type */
 #define ZEL_MY_TYPE 2                 /**< this client's avatar type, sent by zel_state_change */
@@ -195,10 +200,12 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 #define ZEL_INVITE_USER_ID 42         /**< second integer of an invitation */
 #define ZEL_MY_SESSION 43             /**< this client's session in the world being entered */
 #define ZEL_PERMISSION_ID 44          /**< integer of one world-permission entry */
+/* clang-format on */
 /**@}*/
 
 /** @name Float attributes, stored as double (zel_float*, zel_double*) */
 /**@{*/
+/* clang-format off */
 #define ZEL_AVATAR_X 0                /**< avatar position x */
 #define ZEL_AVATAR_Y 1                /**< avatar position y */
 #define ZEL_AVATAR_Z 2                /**< avatar position z */
@@ -234,10 +241,12 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 #define ZEL_INVITE_Z 32               /**< position z of an invitation */
 #define ZEL_INVITE_YAW 33             /**< first angle of an invitation */
 #define ZEL_INVITE_PITCH 34           /**< second angle of an invitation */
+/* clang-format on */
 /**@}*/
 
 /** @name String attributes (zel_string, zel_string_get, zel_string_set) */
 /**@{*/
+/* clang-format off */
 #define ZEL_AVATAR_NAME 0                 /**< name of the avatar that caused the event */
 #define ZEL_CHAT_MESSAGE 1                /**< chat text (readable only inside the event) */
 #define ZEL_OBJECT_MODEL 2                /**< first text of an object */
@@ -262,17 +271,21 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 #define ZEL_AVATAR_APPLICATION_NAME 21    /**< application name of an appearing avatar */
 #define ZEL_AVATAR_APPLICATION_VERSION 22 /**< application version of an appearing avatar */
 #define ZEL_PERMISSION_NAME 23            /**< text of one world-permission entry */
+/* clang-format on */
 /**@}*/
 
 /** @name Data attributes (zel_data, zel_data_set) */
 /**@{*/
+/* clang-format off */
 #define ZEL_OBJECT_DATA 0                 /**< an object's binary data */
 #define ZEL_TERRAIN_NODE_DATA 1           /**< the 512-byte cell block of one terrain node */
+/* clang-format on */
 /**@}*/
 
 /* ------------------------------------------------------------------------ */
 /** @name Message types (the first byte of every message body) */
 /**@{*/
+/* clang-format off */
 #define ZEL_MSG_LOGIN 1 /**< login request and answer (universe); world login and its reply */
 #define ZEL_MSG_ENTER 2 /**< enter request and the reply with the world's address */
 #define ZEL_MSG_WORLD_LIST 3 /**< world-list request; one world-list entry */
@@ -316,16 +329,19 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 #define ZEL_MSG_WORLD_PERMISSIONS_GET_MY 45 /**< query this client's permissions */
 #define ZEL_MSG_WORLD_PERMISSIONS_GET_BY_USER 46 /**< query a user's permissions */
 #define ZEL_MSG_WORLD_PERMISSIONS_GET_ALL 47 /**< query all permissions */
+/* clang-format on */
 /**@}*/
 
 /* ------------------------------------------------------------------------ */
 /** @name Network back end */
 /**@{*/
+/* clang-format off */
 #define ZEL_NET_NOTIFY_CONNECT 0     /**< a connect attempt ended; value 0 = connected, else the failure */
 #define ZEL_NET_NOTIFY_DISCONNECT 1  /**< the connection was lost (value ignored) */
 #define ZEL_NET_NOTIFY_READ_READY 2  /**< data or an end of stream can be read */
 #define ZEL_NET_NOTIFY_WRITE_READY 3 /**< the socket can take more data */
 #define ZEL_NET_NOTIFY_TIMEOUT 4     /**< the socket's one-shot timer expired */
+/* clang-format on */
 
 /**
  * The back-end table through which all I/O, timers and waiting go. Pass one
@@ -338,7 +354,8 @@ typedef struct zel_net_config {
   void* (*create)(void* connection, void* context);
   /** Release a back-end socket; no notification for it may follow. */
   void (*destroy)(void* handle);
-  /** Start a non-blocking TCP connect. 0: under way (outcome by ZEL_NET_NOTIFY_CONNECT); else failed. */
+  /** Start a non-blocking TCP connect. 0: under way (outcome by ZEL_NET_NOTIFY_CONNECT); else
+   * failed. */
   int (*connect)(void* handle, const char* host, unsigned short port);
   /** Write bytes: count accepted, -2 would block (then raise WRITE_READY later), else failure. */
   int (*send)(void* handle, const char* data, unsigned int length);
@@ -427,8 +444,8 @@ int zel_net_epoll_timeout(const zel_net_config* config);
 
 /** One terrain cell, 8 bytes in host byte order. */
 typedef struct zel_terrain_cell_t {
-  float height;           /**< cell height */
-  unsigned short texture; /**< texture word */
+  float height;            /**< cell height */
+  unsigned short texture;  /**< texture word */
   unsigned short reserved; /**< zero in received blocks; ignored when sending */
 } zel_terrain_cell_t;
 
@@ -562,7 +579,8 @@ int zel_disconnect_universe(zel_instance instance);
  * the answer to this call's own request counts: answers are matched to login
  * requests in the order they were sent, and answers to no request are ignored.
  */
-int zel_login(zel_instance instance, const char* user_name, const char* password, const char* avatar_name);
+int zel_login(zel_instance instance, const char* user_name, const char* password,
+              const char* avatar_name);
 /** Ask for the world list: one ZEL_EVENT_WORLD_LIST per entry, then ZEL_CALLBACK_WORLD_LIST. */
 int zel_world_list(zel_instance instance, int argument);
 /** Ask for a user's attributes: ZEL_EVENT_USER_ATTRIBUTES. */
@@ -571,18 +589,22 @@ int zel_user_attributes_by_id(zel_instance instance, int user_id);
 int zel_user_attributes_by_name(zel_instance instance, const char* name);
 /** Ask for the friends list: ZEL_EVENT_FRIEND per entry, then ZEL_CALLBACK_FRIENDS_GET. */
 int zel_friends_get(zel_instance instance);
-/** Add a friend by name (cut to 255 bytes); NULL name gives 20. Completes with ZEL_CALLBACK_FRIEND_ADD. */
+/** Add a friend by name (cut to 255 bytes); NULL name gives 20. Completes with
+ * ZEL_CALLBACK_FRIEND_ADD. */
 int zel_friend_add_by_name(zel_instance instance, const char* name);
 /** Delete a friend; completes with ZEL_CALLBACK_FRIEND_DELETE. */
 int zel_friend_delete(zel_instance instance, int friend_id);
 /** Ask another user to let this client join; completes with ZEL_CALLBACK_JOIN. */
 int zel_join(zel_instance instance, int user_id);
 /** Accept a join request (ZEL_JOIN_ID) with a world and position; NULL world gives 20. */
-int zel_join_accept(zel_instance instance, int join_id, const char* world, double x, double y, double z, float yaw, float pitch);
+int zel_join_accept(zel_instance instance, int join_id, const char* world, double x, double y,
+                    double z, float yaw, float pitch);
 /** Decline a join request. */
 int zel_join_decline(zel_instance instance, int join_id);
-/** Invite a user to a world and position; NULL world gives 20. Completes with ZEL_CALLBACK_INVITE. */
-int zel_invite(zel_instance instance, int user_id, const char* world, double x, double y, double z, float yaw, float pitch);
+/** Invite a user to a world and position; NULL world gives 20. Completes with ZEL_CALLBACK_INVITE.
+ */
+int zel_invite(zel_instance instance, int user_id, const char* world, double x, double y, double z,
+               float yaw, float pitch);
 /** Accept an invitation (ZEL_INVITE_ID). */
 int zel_invite_accept(zel_instance instance, int invite_id);
 /** Decline an invitation. */
@@ -612,19 +634,23 @@ int zel_state_change(zel_instance instance);
 /** Click an avatar at the point in ZEL_CLICK_HIT_X/Y/Z. */
 int zel_avatar_click(zel_instance instance, int session);
 /** Teleport an avatar (world name cut to 255 bytes). */
-int zel_teleport_avatar(zel_instance instance, int session, const char* world, float x, float y, float z, float yaw, float pitch);
+int zel_teleport_avatar(zel_instance instance, int session, const char* world, float x, float y,
+                        float z, float yaw, float pitch);
 /** Say a chat line (at most 255 bytes); NULL says the empty line. */
 int zel_say(zel_instance instance, const char* message);
 /** Send a console message; name and message may be NULL (empty); colours sent as low bytes. */
-int zel_console_message(zel_instance instance, int session, const char* name, const char* message, int effects, int red, int green, int blue);
+int zel_console_message(zel_instance instance, int session, const char* name, const char* message,
+                        int effects, int red, int green, int blue);
 /** Send a URL (at most 2,048 bytes) to a session; NULL sends the empty URL. */
 int zel_url_send(zel_instance instance, int session, const char* url, int target);
 /** Change a world setting; completes with ZEL_CALLBACK_WORLD_SETTING_SET. NULL texts are empty. */
 int zel_world_setting_set(zel_instance instance, const char* name, const char* value, int session);
 /** Grant (enable != 0) or revoke a permission for a user. */
-int zel_world_permission_user_set(zel_instance instance, const char* permission, int user_id, int enable);
+int zel_world_permission_user_set(zel_instance instance, const char* permission, int user_id,
+                                  int enable);
 /** Grant (enable != 0) or revoke a permission for a session. */
-int zel_world_permission_session_set(zel_instance instance, const char* permission, int session, int enable);
+int zel_world_permission_session_set(zel_instance instance, const char* permission, int session,
+                                     int enable);
 /** Ask for this client's permissions (ZEL_EVENT_WORLD_PERMISSION per entry). */
 int zel_world_permissions_get_my(zel_instance instance);
 /** Ask for a user's permissions. */
@@ -635,9 +661,11 @@ int zel_world_permissions_get_all(zel_instance instance);
 
 /** @name Objects, cells and terrain */
 /**@{*/
-/** Add an object from the ZEL_OBJECT_* attributes; completes with ZEL_CALLBACK_OBJECT_ADD (new id in ZEL_OBJECT_ID). 4 for a text over 255 bytes; 18 for data over 65,535 bytes. */
+/** Add an object from the ZEL_OBJECT_* attributes; completes with ZEL_CALLBACK_OBJECT_ADD (new id
+ * in ZEL_OBJECT_ID). 4 for a text over 255 bytes; 18 for data over 65,535 bytes. */
 int zel_object_add(zel_instance instance);
-/** Change object ZEL_OBJECT_ID to the ZEL_OBJECT_* attributes; completes with ZEL_CALLBACK_OBJECT_CHANGE. */
+/** Change object ZEL_OBJECT_ID to the ZEL_OBJECT_* attributes; completes with
+ * ZEL_CALLBACK_OBJECT_CHANGE. */
 int zel_object_change(zel_instance instance);
 /** Delete an object; completes with ZEL_CALLBACK_OBJECT_DELETE. */
 int zel_object_delete(zel_instance instance, int object_id);
@@ -646,7 +674,8 @@ int zel_object_get(zel_instance instance, int object_id);
 /** Load an object with its owner and time; completes with ZEL_CALLBACK_OBJECT_LOAD. */
 int zel_object_load(zel_instance instance);
 /** Report a click on an object. */
-int zel_object_click(zel_instance instance, int object_id, int session, float hit_x, float hit_y, float hit_z);
+int zel_object_click(zel_instance instance, int object_id, int session, float hit_x, float hit_y,
+                     float hit_z);
 /** Report that an avatar started touching an object. */
 int zel_object_bump_begin(zel_instance instance, int object_id, int session);
 /** Report that an avatar stopped touching an object. */
@@ -668,7 +697,8 @@ int zel_terrain_query(zel_instance instance, int tile_x, int tile_z, const int r
  * ZEL_CALLBACK_TERRAIN_NODE_SET, whose result is the server's byte unchanged.
  * NULL cells give 20 with nothing sent.
  */
-int zel_terrain_node_set(zel_instance instance, int tile_x, int tile_z, int node_x, int node_z, const zel_terrain_cell_t cells[64]);
+int zel_terrain_node_set(zel_instance instance, int tile_x, int tile_z, int node_x, int node_z,
+                         const zel_terrain_cell_t cells[64]);
 /**@}*/
 
 /** @name Failures and diagnostics */
@@ -693,11 +723,13 @@ const char* zel_result_text(int rc);
  */
 const char* zel_error_detail(zel_instance instance);
 
+/* clang-format off */
 #define ZEL_LOG_ERROR 1   /**< a failure the library could not recover from */
 #define ZEL_LOG_WARNING 2 /**< a failure explained (as in zel_error_detail), an unexpected message */
 #define ZEL_LOG_INFO 3    /**< connections made and lost */
 #define ZEL_LOG_DEBUG 4   /**< TLS details */
 #define ZEL_LOG_TRACE 5   /**< every message in and out, its fields shown, secrets masked */
+/* clang-format on */
 
 /**
  * Receives one diagnostic line (no trailing newline) of an instance, with its
@@ -727,8 +759,10 @@ int zel_log_set(zel_instance instance, zel_log_handler handler, void* context, i
 
 /** @name Run-time configuration */
 /**@{*/
+/* clang-format off */
 #define ZEL_TRUST_UNIVERSE 0 /**< the authorities that sign universe servers */
 #define ZEL_TRUST_WORLD 1    /**< the authorities that sign world servers */
+/* clang-format on */
 /**
  * Replace, for this instance, the trust bundle built into the library for
  * one chain (ZEL_TRUST_UNIVERSE or ZEL_TRUST_WORLD) with pem, PEM text of one
@@ -740,9 +774,11 @@ int zel_log_set(zel_instance instance, zel_log_handler handler, void* context, i
  */
 int zel_trust_set(zel_instance instance, int chain, const char* pem);
 
+/* clang-format off */
 #define ZEL_TIMEOUT_CONNECT 0 /**< blocking zel_connect_universe, 15,000 ms by default */
 #define ZEL_TIMEOUT_LOGIN 1   /**< blocking zel_login, 10,000 ms by default */
 #define ZEL_TIMEOUT_ENTER 2   /**< blocking zel_enter, 20,000 ms by default */
+/* clang-format on */
 /**
  * Set the time limit of one blocking call (ZEL_TIMEOUT_*) for this instance,
  * in milliseconds, 1 to 86,400,000. The library's clock counts whole

@@ -9,11 +9,10 @@
 //   --model NAME   model of the object (crate.rwx)
 //   --keep         leave the object standing instead of deleting it
 // Exit status: 0 when every request succeeded.
-#include <zel.hpp>
-
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <zel.hpp>
 
 #include "../common.h"
 
@@ -28,7 +27,7 @@ std::error_code request(zel::instance& bot, const char* what, Start start) {
   const double deadline = example_now() + 10;
   while (!result && example_now() < deadline) bot.wait(100);
   const std::error_code ec = result.value_or(zel::make_error_code(ZEL_RC_TIMEOUT));
-  std::printf("%-7s %s (%d)", what, example_rc_name(ec.value()), ec.value());
+  std::printf("%-7s %s (%d)", what, ec.message().c_str(), ec.value());
   return ec;
 }
 
@@ -124,7 +123,7 @@ int main(int argc, char** argv) {
     bot.leave();
     return failures ? 1 : 0;
   } catch (const zel::error& e) {
-    std::fprintf(stderr, "builder: %s (%d)\n", example_rc_name(e.code().value()), e.code().value());
+    std::fprintf(stderr, "builder: %s (%d)\n", e.code().message().c_str(), e.code().value());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "builder: %s\n", e.what());
   }

@@ -7,13 +7,12 @@
 //
 // Options: the usual --host/--port/--user/--password/--world, plus
 //   --seconds N   stop after N seconds (default: run until Ctrl-C)
-#include <zel.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
+#include <zel.hpp>
 
 #include "../common.h"
 
@@ -91,7 +90,7 @@ class Greeter {
   void say(const std::string& line) {
     std::error_code ec;
     bot_.say(line.substr(0, 255), ec);
-    if (ec) std::fprintf(stderr, "greeter: say failed: %s\n", example_rc_name(ec.value()));
+    if (ec) std::fprintf(stderr, "greeter: say failed: %s\n", ec.message().c_str());
   }
 
   zel::instance& bot_;
@@ -149,7 +148,7 @@ int main(int argc, char** argv) {
     bot.leave();
     return 0;
   } catch (const zel::error& e) {
-    std::fprintf(stderr, "greeter: %s (%d)\n", example_rc_name(e.code().value()), e.code().value());
+    std::fprintf(stderr, "greeter: %s (%d)\n", e.code().message().c_str(), e.code().value());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "greeter: %s\n", e.what());
   }

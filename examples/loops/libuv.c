@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, EXAMPLE_SHORT_OPTIONS "s:", longopts, NULL)) != -1) {
     if (example_option(&b.session.options, c, optarg)) continue;
-    if (c == 's') seconds = atoi(optarg);
+    if (c == 's')
+      seconds = atoi(optarg);
     else {
       fprintf(stderr, "usage: loop_libuv [options]\n" EXAMPLE_USAGE
                       "  --seconds N          stop after N seconds (0: run until interrupted)\n");
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
   uv_loop_close(loop);
 
   int failed = b.session.failed;
-  if (!failed) printf("%s leaves %s after %lu ticks\n", b.session.app, b.session.options.world, b.ticks);
+  if (!failed)
+    printf("%s leaves %s after %lu ticks\n", b.session.app, b.session.options.world, b.ticks);
   loop_session_end(&b.session);
   return failed ? 1 : 0;
 }

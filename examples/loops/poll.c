@@ -44,7 +44,7 @@ static void said(struct loop_session* s, const char* text) {
     return;
   }
   int rc = zel_say(s->bot, text);
-  if (rc != ZEL_RC_SUCCESS) fprintf(stderr, "%s: say failed: %s\n", s->app, example_rc_name(rc));
+  if (rc != ZEL_RC_SUCCESS) fprintf(stderr, "%s: say failed: %s\n", s->app, zel_result_text(rc));
 }
 
 /* Reads what standard input has; 0 at its end. */
@@ -56,8 +56,10 @@ static int read_console(struct loop_session* s, struct console* c) {
   for (ssize_t i = 0; i < n; ++i) {
     if (chunk[i] == '\n') {
       c->line[c->length] = '\0';
-      if (c->overlong) fprintf(stderr, "%s: a chat line is at most 255 bytes, not said\n", s->app);
-      else if (c->length > 0) said(s, c->line);
+      if (c->overlong)
+        fprintf(stderr, "%s: a chat line is at most 255 bytes, not said\n", s->app);
+      else if (c->length > 0)
+        said(s, c->line);
       c->length = 0;
       c->overlong = 0;
     } else if (c->length + 1 < sizeof c->line) {
@@ -94,8 +96,7 @@ int main(int argc, char** argv) {
   while (!s.failed && input_open) {
     /* Standard input is read only once inside the world, so that lines
        typed early wait for it instead of being lost. */
-    struct pollfd fds[2] = {{zel_net_epoll_fd(&s.table), POLLIN, 0},
-                            {STDIN_FILENO, POLLIN, 0}};
+    struct pollfd fds[2] = {{zel_net_epoll_fd(&s.table), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     int n = poll(fds, s.in_world ? 2 : 1, zel_net_epoll_timeout(&s.table));
     if (n < 0 && errno != EINTR) break;
     if (s.in_world && fds[1].revents) input_open = read_console(&s, &console);

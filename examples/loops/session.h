@@ -13,13 +13,14 @@ struct loop_session {
   const char* app;
   zel_net_config table;
   zel_instance bot;
-  int in_world; /* 1 once entered */
-  int failed;   /* 1 once a step failed: the program should end */
+  int in_world;                            /* 1 once entered */
+  int failed;                              /* 1 once a step failed: the program should end */
   void (*entered)(struct loop_session* s); /* called once inside the world */
 };
 
 static void loop_session_fail(struct loop_session* s, const char* step, int rc) {
-  fprintf(stderr, "%s: %s failed: %s (%d)\n", s->app, step, example_rc_name(rc), rc);
+  fprintf(stderr, "%s: %s failed: %s (%d): %s\n", s->app, step, zel_result_text(rc), rc,
+          zel_error_detail(s->bot));
   s->failed = 1;
 }
 

@@ -23,7 +23,8 @@ struct probe {
 static void on_chat(zel_instance zi, zel_event_t event) {
   (void)event;
   struct probe* p = zel_user_data(zi);
-  if (zel_int(zi, ZEL_AVATAR_SESSION) == zel_int(zi, ZEL_MY_SESSION) || p->count == MAX_LINES) return;
+  if (zel_int(zi, ZEL_AVATAR_SESSION) == zel_int(zi, ZEL_MY_SESSION) || p->count == MAX_LINES)
+    return;
   const char* name = zel_string(zi, ZEL_AVATAR_NAME);
   const char* text = zel_string(zi, ZEL_CHAT_MESSAGE);
   size_t n = strlen(name) + strlen(text) + 3;

@@ -38,6 +38,14 @@ for c in "${cases[@]}"; do
         > "$ZEL_WORK/objects.jsonl" 2> "$ZEL_WORK/progress.txt"
     cat "$ZEL_WORK/progress.txt"
     cells=$(( (2 * radius + 1) * (2 * radius + 1) ))
-    grep -q "\] $cells/$cells cells" "$ZEL_WORK/progress.txt" || { echo "the progress bar did not reach $cells cells"; exit 1; }
+    # Not a terminal: no bar at all, only what went wrong (nothing here).
+    if grep -q "scanning" "$ZEL_WORK/progress.txt"; then echo "progress drawn into a file"; exit 1; fi
     "${PYTHON:-python3}" "$check" "$ZEL_WORK/objects.jsonl" "$expected"
 done
+
+# On a terminal the bar is drawn on standard error, up to the whole area,
+# with objects, bytes and the time left, while standard output stays JSON.
+if [[ $3 == demo ]]; then
+    "${PYTHON:-python3}" "$(dirname "$0")/pty_progress.py" "] 81/81 cells, 3 objects" \
+        "$downloader" --port "$ZEL_PORT" --user carol --password carol-pw --world Harbour --radius 4
+fi
