@@ -27,15 +27,19 @@ static void on_change(zel_instance z, zel_event_t e) {
   (void)e;
   /* The same values the JavaScript listener receives. */
   const char* name = zel_string(z, ZEL_AVATAR_NAME);
-  counts.checksum += zel_int(z, ZEL_AVATAR_SESSION) + zel_int(z, ZEL_AVATAR_TYPE) + (double)strlen(name) +
-                     zel_double(z, ZEL_AVATAR_X) + zel_double(z, ZEL_AVATAR_Y) + zel_double(z, ZEL_AVATAR_Z) +
+  counts.checksum += zel_int(z, ZEL_AVATAR_SESSION) + zel_int(z, ZEL_AVATAR_TYPE) +
+                     (double)strlen(name) + zel_double(z, ZEL_AVATAR_X) +
+                     zel_double(z, ZEL_AVATAR_Y) + zel_double(z, ZEL_AVATAR_Z) +
                      zel_double(z, ZEL_AVATAR_YAW) + zel_double(z, ZEL_AVATAR_PITCH);
   ++counts.events;
 }
 
 static void on_enter(zel_instance z, int rc, int ref) {
   (void)z, (void)ref;
-  if (rc == 0) ++counts.entered; else ++counts.failed;
+  if (rc == 0)
+    ++counts.entered;
+  else
+    ++counts.failed;
 }
 
 static void on_login(zel_instance z, int rc, int ref) {
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
   const long long events = counts.events;
   const double cpu = cpu_seconds();
   for (double until = now() + seconds; now() < until;) zel_wait(bots[0], 100);
-  printf("events %lld cpu %.6f checksum %.1f\n", counts.events - events, cpu_seconds() - cpu, counts.checksum);
+  printf("events %lld cpu %.6f checksum %.1f\n", counts.events - events, cpu_seconds() - cpu,
+         counts.checksum);
   for (int i = 0; i < n; ++i) zel_destroy(bots[i]);
   zel_net_epoll_destroy(&table);
   free(bots);

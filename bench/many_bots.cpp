@@ -4,6 +4,7 @@
 // through scripts/bench-many-bots.sh, which starts a server with the accounts.
 //
 //   zel_many_bots --port P [--bots 100] [--moves 20] [--world Arena]
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "zel.h"
 
@@ -43,8 +42,10 @@ void onLogin(zel_instance i, int rc, int) {
 }
 void onEnter(zel_instance i, int rc, int) {
   Bot& bot = botOf(i);
-  if (rc == ZEL_RC_SUCCESS) bot.entered = true;
-  else bot.failed = true;
+  if (rc == ZEL_RC_SUCCESS)
+    bot.entered = true;
+  else
+    bot.failed = true;
 }
 void onAvatarChange(zel_instance i, zel_event_t) { botOf(i).moves++; }
 

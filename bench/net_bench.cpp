@@ -14,7 +14,6 @@
 // Prints one JSON object per row; scripts/bench.sh turns them into a table.
 //
 //   zel_net_bench --pki DIR --server PATH [--reps N] [--only tls|send|connect]
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -33,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>

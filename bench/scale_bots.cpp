@@ -14,12 +14,12 @@
 //   zel_scale_bots --port P [--bots 10000] [--seconds 60] [--world Arena]
 //                  [--in-flight 64] [--spacing 10] [--jitter 2]
 //                  [--radius 15] [--stage-timeout 60] [--server-pid PID]
-#include <CLI/CLI.hpp>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>

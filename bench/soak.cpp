@@ -15,7 +15,6 @@
 // --no-rss-check is for sanitizer builds, whose allocator keeps freed memory
 // in quarantine; there the leak checker takes the place of the figure.
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

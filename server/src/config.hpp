@@ -1,20 +1,19 @@
 // The JSON configuration file and the accounts and worlds it seeds.
 #pragma once
 
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include "options.hpp"
 #include "store.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <functional>
-#include <string>
 
 namespace zeldev {
 
 struct Config {
-    Options options;
-    std::string dataDir;  // empty: none given
-    nlohmann::json seed = nlohmann::json::object();  // "accounts" and "worlds"
+  Options options;
+  std::string dataDir;                             // empty: none given
+  nlohmann::json seed = nlohmann::json::object();  // "accounts" and "worlds"
 };
 
 // Relative paths in the file are taken from the file's own directory.

@@ -6,9 +6,9 @@
 namespace zeldev {
 
 struct PasswordHash {
-    std::string salt;  // 16 random bytes
-    std::string hash;  // 32 bytes
-    int iterations = 0;
+  std::string salt;  // 16 random bytes
+  std::string hash;  // 32 bytes
+  int iterations = 0;
 };
 
 constexpr int kDefaultIterations = 210000;

@@ -1,8 +1,6 @@
 // Everything the server keeps across restarts, in SQLite.
 #pragma once
 
-#include "password.hpp"
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,42 +9,44 @@
 #include <utility>
 #include <vector>
 
+#include "password.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zeldev {
 
 struct User {
-    int id = 0;
-    std::string name;
-    PasswordHash password;
-    bool admin = false;
-    bool disabled = false;
-    int64_t created = 0;
+  int id = 0;
+  std::string name;
+  PasswordHash password;
+  bool admin = false;
+  bool disabled = false;
+  int64_t created = 0;
 };
 
 struct WorldInfo {
-    int id = 0;
-    std::string name;
-    bool tls = true;
-    int owner = 0;  // user id, 0 for none
-    int port = 0;   // 0: any free port
+  int id = 0;
+  std::string name;
+  bool tls = true;
+  int owner = 0;  // user id, 0 for none
+  int port = 0;   // 0: any free port
 };
 
 struct Object {
-    int id = 0;
-    int world = 0;
-    int owner = 0;
-    int time = 0;
-    uint8_t type = 0;
-    double x = 0, y = 0, z = 0;
-    float rx = 0, ry = 0, rz = 0, angle = 0;
-    std::string model, description, action, data;
+  int id = 0;
+  int world = 0;
+  int owner = 0;
+  int time = 0;
+  uint8_t type = 0;
+  double x = 0, y = 0, z = 0;
+  float rx = 0, ry = 0, rz = 0, angle = 0;
+  std::string model, description, action, data;
 };
 
 struct TerrainNode {
-    int revision = 0;
-    std::string cells;  // 64 x (height float, texture u16), as on the wire
+  int revision = 0;
+  std::string cells;  // 64 x (height float, texture u16), as on the wire
 };
 
 // One place decides which cell an object is in.
@@ -54,49 +54,49 @@ constexpr double kCellSize = 10.0;
 int cellOf(double coordinate);
 
 class Store {
-public:
-    // path ":memory:" keeps nothing after the process ends.
-    explicit Store(const std::string& path);
-    ~Store();
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
+ public:
+  // path ":memory:" keeps nothing after the process ends.
+  explicit Store(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
-    int createUser(const std::string& name, const PasswordHash& pw, bool admin, bool disabled);
-    std::optional<User> userByName(const std::string& name);
-    std::optional<User> userById(int id);
+  int createUser(const std::string& name, const PasswordHash& pw, bool admin, bool disabled);
+  std::optional<User> userByName(const std::string& name);
+  std::optional<User> userById(int id);
 
-    bool addFriend(int user, int friendUser);
-    bool removeFriend(int user, int friendUser);
-    std::vector<int> friendsOf(int user);
+  bool addFriend(int user, int friendUser);
+  bool removeFriend(int user, int friendUser);
+  std::vector<int> friendsOf(int user);
 
-    int createWorld(const std::string& name, bool tls, int owner, int port);
-    std::vector<WorldInfo> worlds();
+  int createWorld(const std::string& name, bool tls, int owner, int port);
+  std::vector<WorldInfo> worlds();
 
-    std::map<std::string, std::string> settings(int world);
-    void setSetting(int world, const std::string& key, const std::string& value);
+  std::map<std::string, std::string> settings(int world);
+  void setSetting(int world, const std::string& key, const std::string& value);
 
-    std::vector<std::pair<int, std::string>> grants(int world);  // (user id, permission)
-    void setGrant(int world, int user, const std::string& permission, bool enable);
+  std::vector<std::pair<int, std::string>> grants(int world);  // (user id, permission)
+  void setGrant(int world, int user, const std::string& permission, bool enable);
 
-    int addObject(Object& o);  // assigns o.id
-    void updateObject(const Object& o);
-    void deleteObject(int id);
-    std::optional<Object> object(int id);
-    std::vector<Object> objectsInCell(int world, int cx, int cz);
-    int objectCount(int world);
+  int addObject(Object& o);  // assigns o.id
+  void updateObject(const Object& o);
+  void deleteObject(int id);
+  std::optional<Object> object(int id);
+  std::vector<Object> objectsInCell(int world, int cx, int cz);
+  int objectCount(int world);
 
-    int cellRevision(int world, int cx, int cz);
-    int bumpCell(int world, int cx, int cz);
+  int cellRevision(int world, int cx, int cz);
+  int bumpCell(int world, int cx, int cz);
 
-    std::optional<TerrainNode> terrainNode(int world, int tx, int tz, int nx, int nz);
-    int setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::string& cells);
+  std::optional<TerrainNode> terrainNode(int world, int tx, int tz, int nx, int nz);
+  int setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::string& cells);
 
-    class Stmt;  // a prepared statement; defined in store.cpp
+  class Stmt;  // a prepared statement; defined in store.cpp
 
-private:
-    void exec(const char* sql);
-    std::unique_ptr<Stmt> prepare(const char* sql);
-    sqlite3* db_ = nullptr;
+ private:
+  void exec(const char* sql);
+  std::unique_ptr<Stmt> prepare(const char* sql);
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace zeldev

@@ -1,15 +1,12 @@
 #include "support.hpp"
 
-#include "server.hpp"
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,62 +18,70 @@
 #include <future>
 #include <stdexcept>
 
+#include "server.hpp"
+
 namespace zeldev::test {
 
 using nlohmann::json;
 
 // A TLS write to a connection the server has just dropped must fail, not kill
 // the test run.
-static const bool sigpipeIgnored = [] { std::signal(SIGPIPE, SIG_IGN); return true; }();
+static const bool sigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 static void makeCert(const std::string& dir, const std::string& base, const char* org) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), std::rand() & 0x7fffffff);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(org), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(x, key, EVP_sha256());
-    FILE* f = std::fopen((dir + "/" + base + "-server-chain.pem").c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen((dir + "/" + base + "-server.key").c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(key);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), std::rand() & 0x7fffffff);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* n = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(org), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, n);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(x, key, EVP_sha256());
+  FILE* f = std::fopen((dir + "/" + base + "-server-chain.pem").c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen((dir + "/" + base + "-server.key").c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
 }
 
 Pki::Pki() {
-    char tmpl[] = "/tmp/zel-devserver-pki-XXXXXX";
-    dir = mkdtemp(tmpl);
-    makeCert(dir, "universe", "universe test");
-    makeCert(dir, "world", "world test");
+  char tmpl[] = "/tmp/zel-devserver-pki-XXXXXX";
+  dir = mkdtemp(tmpl);
+  makeCert(dir, "universe", "universe test");
+  makeCert(dir, "world", "world test");
 }
 
 Pki::~Pki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 const Pki& pki() {
-    static Pki p;
-    return p;
+  static Pki p;
+  return p;
 }
 
 json standardSeed() {
-    return json::parse(R"({
+  return json::parse(R"({
       "accounts": [
         {"name": "alice", "password": "alice-pw", "admin": false},
         {"name": "bob", "password": "bob-pw"},
@@ -92,240 +97,246 @@ json standardSeed() {
 }
 
 DevServer::DevServer(const json& seedJson, Options o, std::string dbPath) : options(std::move(o)) {
-    options.pkiDir = pki().dir;
-    options.universePort = 0;
-    options.listenAddress = "127.0.0.1";
-    options.quiet = true;
-    store_ = std::make_unique<Store>(dbPath);
-    seed(*store_, seedJson, kFastIterations, [](const std::string&) {});
-    server_ = std::make_unique<Server>(io_, *store_, options, clock_);
-    server_->start();
-    universePort = server_->universePort();
-    for (auto& w : server_->worldPorts()) worlds_.emplace_back(w.name, w.port);
-    thread_ = std::thread([this] { io_.run(); });
+  options.pkiDir = pki().dir;
+  options.universePort = 0;
+  options.listenAddress = "127.0.0.1";
+  options.quiet = true;
+  store_ = std::make_unique<Store>(dbPath);
+  seed(*store_, seedJson, kFastIterations, [](const std::string&) {});
+  server_ = std::make_unique<Server>(io_, *store_, options, clock_);
+  server_->start();
+  universePort = server_->universePort();
+  for (auto& w : server_->worldPorts()) worlds_.emplace_back(w.name, w.port);
+  thread_ = std::thread([this] { io_.run(); });
 }
 
 void DevServer::stop() {
-    if (!thread_.joinable()) return;
-    asio::post(io_, [this] { server_->stop(); });
-    thread_.join();
-    server_.reset();
-    store_.reset();
+  if (!thread_.joinable()) return;
+  asio::post(io_, [this] { server_->stop(); });
+  thread_.join();
+  server_.reset();
+  store_.reset();
 }
 
 DevServer::~DevServer() { stop(); }
 
 int32_t TestClock::unixSeconds() const {
-    return static_cast<int32_t>(std::time(nullptr) + offset().count() / 1000);
+  return static_cast<int32_t>(std::time(nullptr) + offset().count() / 1000);
 }
 
 void DevServer::advance(std::chrono::milliseconds d) {
-    // A write the client has already received completes on the server's
-    // thread a few turns later (a TLS write is a chain of steps, and a reply
-    // of several frames more than one write); until then the connection
-    // looks busy. A turn costs microseconds.
-    for (int turn = 0; turn < 10; ++turn) {
-        std::promise<void> done;
-        asio::post(io_, [&] { done.set_value(); });
-        done.get_future().wait();
-    }
-    std::promise<void> swept;
-    asio::post(io_, [&] {
-        clock_.advance(d);
-        server_->sweep();
-        swept.set_value();
-    });
-    swept.get_future().wait();
+  // A write the client has already received completes on the server's
+  // thread a few turns later (a TLS write is a chain of steps, and a reply
+  // of several frames more than one write); until then the connection
+  // looks busy. A turn costs microseconds.
+  for (int turn = 0; turn < 10; ++turn) {
+    std::promise<void> done;
+    asio::post(io_, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  std::promise<void> swept;
+  asio::post(io_, [&] {
+    clock_.advance(d);
+    server_->sweep();
+    swept.set_value();
+  });
+  swept.get_future().wait();
 }
 
 size_t DevServer::connections() {
-    std::promise<size_t> count;
-    asio::post(io_, [&] { count.set_value(server_->connectionCount()); });
-    return count.get_future().get();
+  std::promise<size_t> count;
+  asio::post(io_, [&] { count.set_value(server_->connectionCount()); });
+  return count.get_future().get();
 }
 
 uint16_t DevServer::worldPort(const std::string& name) const {
-    for (auto& w : worlds_)
-        if (w.first == name) return w.second;
-    throw std::runtime_error("no world " + name);
+  for (auto& w : worlds_)
+    if (w.first == name) return w.second;
+  throw std::runtime_error("no world " + name);
 }
 
 Client::~Client() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool Client::connect(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool Client::startTls(const std::string& trustFile, int maxVersion, const char* host) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx_, trustFile.c_str(), nullptr) != 1) return false;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_tlsext_host_name(ssl_, host);
-    SSL_set1_host(ssl_, host);
-    SSL_set_fd(ssl_, fd_);
-    bool ok = SSL_connect(ssl_) == 1;
-    if (!ok) ERR_clear_error();
-    return ok;
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(ctx_, trustFile.c_str(), nullptr) != 1) return false;
+  ssl_ = SSL_new(ctx_);
+  SSL_set_tlsext_host_name(ssl_, host);
+  SSL_set1_host(ssl_, host);
+  SSL_set_fd(ssl_, fd_);
+  bool ok = SSL_connect(ssl_) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 void Client::sendRaw(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        int n = ssl_ ? SSL_write(ssl_, bytes.data() + off, int(bytes.size() - off))
-                     : int(::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL));
-        if (n <= 0) return;
-        off += size_t(n);
-    }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    int n = ssl_ ? SSL_write(ssl_, bytes.data() + off, int(bytes.size() - off))
+                 : int(::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL));
+    if (n <= 0) return;
+    off += size_t(n);
+  }
 }
 
 bool Client::fill(int timeoutMs) {
-    if (eof_) return false;
-    if (!ssl_ || SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  if (eof_) return false;
+  if (!ssl_ || SSL_pending(ssl_) == 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  }
+  char buf[16384];
+  int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : int(::recv(fd_, buf, sizeof buf, 0));
+  if (n <= 0) {
+    if (ssl_) {
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ) return true;  // a post-handshake record without data
     }
-    char buf[16384];
-    int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : int(::recv(fd_, buf, sizeof buf, 0));
-    if (n <= 0) {
-        if (ssl_) {
-            int e = SSL_get_error(ssl_, n);
-            if (e == SSL_ERROR_WANT_READ) return true;  // a post-handshake record without data
-        }
-        eof_ = true;
-        return false;
-    }
-    in_.append(buf, size_t(n));
-    return true;
+    eof_ = true;
+    return false;
+  }
+  in_.append(buf, size_t(n));
+  return true;
 }
 
 std::optional<Body> Client::next(int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        while (in_.size() >= 2) {
-            size_t len = size_t(uint8_t(in_[0])) << 8 | uint8_t(in_[1]);
-            if (in_.size() < 2 + len) break;
-            std::string body = in_.substr(2, len);
-            in_.erase(0, 2 + len);
-            if (body.empty()) continue;
-            if (uint8_t(body[0]) == kHeartbeat) {
-                ++heartbeats;
-                continue;
-            }
-            return Body{uint8_t(body[0]), body.substr(1)};
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !fill(int(left))) {
-            if (eof_ || left <= 0) return std::nullopt;
-        }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    while (in_.size() >= 2) {
+      size_t len = size_t(uint8_t(in_[0])) << 8 | uint8_t(in_[1]);
+      if (in_.size() < 2 + len) break;
+      std::string body = in_.substr(2, len);
+      in_.erase(0, 2 + len);
+      if (body.empty()) continue;
+      if (uint8_t(body[0]) == kHeartbeat) {
+        ++heartbeats;
+        continue;
+      }
+      return Body{uint8_t(body[0]), body.substr(1)};
     }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || !fill(int(left))) {
+      if (eof_ || left <= 0) return std::nullopt;
+    }
+  }
 }
 
 std::optional<Body> Client::expect(uint8_t type, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        auto b = next(int(left));
-        if (!b) return std::nullopt;
-        if (b->type == type) return b;
-    }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return std::nullopt;
+    auto b = next(int(left));
+    if (!b) return std::nullopt;
+    if (b->type == type) return b;
+  }
 }
 
 bool Client::closedByServer(int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!eof_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        fill(int(left));
-        while (next(0)) {
-        }  // counts keep-alives, drops the rest
-    }
-    return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    fill(int(left));
+    while (next(0)) {
+    }  // counts keep-alives, drops the rest
+  }
+  return true;
 }
 
 bool Client::universe(uint16_t port, int maxVersion) {
-    if (!connect(port)) return false;
-    send(Writer(kStartTls));
-    auto go = next();
-    if (!go || go->type != kStartTls) return false;
-    return startTls(pki().universeCert(), maxVersion);
+  if (!connect(port)) return false;
+  send(Writer(kStartTls));
+  auto go = next();
+  if (!go || go->type != kStartTls) return false;
+  return startTls(pki().universeCert(), maxVersion);
 }
 
-uint8_t Client::login(const std::string& user, const std::string& password, const std::string& avatar, int32_t* id,
-                      std::string* name) {
-    send(Writer(kLogin).u8(1).str(user).str(password).str(avatar).str("tests").str("1.0"));
-    auto b = expect(kLogin, 10000);
-    if (!b) return 255;
-    Reader r = b->reader();
-    uint8_t status = 255;
-    int32_t uid = 0;
-    std::string n;
-    r.u8(status);
-    r.i32(uid);
-    if (status == 0) r.str(n);
-    if (id) *id = uid;
-    if (name) *name = n;
-    return status;
+uint8_t Client::login(const std::string& user, const std::string& password,
+                      const std::string& avatar, int32_t* id, std::string* name) {
+  send(Writer(kLogin).u8(1).str(user).str(password).str(avatar).str("tests").str("1.0"));
+  auto b = expect(kLogin, 10000);
+  if (!b) return 255;
+  Reader r = b->reader();
+  uint8_t status = 255;
+  int32_t uid = 0;
+  std::string n;
+  r.u8(status);
+  r.i32(uid);
+  if (status == 0) r.str(n);
+  if (id) *id = uid;
+  if (name) *name = n;
+  return status;
 }
 
 EnterReply Client::requestEnter(const std::string& world) {
-    EnterReply e;
-    send(Writer(kEnter).str(world));
-    auto b = expect(kEnter);
-    if (!b) return e;
-    Reader r = b->reader();
-    r.u8(e.status);
-    if (e.status != 0) return e;
-    e.key.resize(32);
-    r.raw(&e.key[0], 32);
-    r.raw(e.address, 4);
-    r.u16(e.port);
-    r.str(e.host);
-    r.u8(e.flags);
-    r.i32(e.session);
-    return e;
+  EnterReply e;
+  send(Writer(kEnter).str(world));
+  auto b = expect(kEnter);
+  if (!b) return e;
+  Reader r = b->reader();
+  r.u8(e.status);
+  if (e.status != 0) return e;
+  e.key.resize(32);
+  r.raw(&e.key[0], 32);
+  r.raw(e.address, 4);
+  r.u16(e.port);
+  r.str(e.host);
+  r.u8(e.flags);
+  r.i32(e.session);
+  return e;
 }
 
 bool Client::world(const EnterReply& e, uint8_t* loginStatus) {
-    if (e.status != 0 || !connect(e.port)) return false;
-    if (e.flags & 1) {
-        send(Writer(kStartTls));
-        auto go = next();
-        uint8_t st = 255;
-        if (!go || go->type != kStartTls || !go->reader().u8(st) || st != 0) return false;
-        if (!startTls(pki().worldCert(), TLS1_3_VERSION, e.host.c_str())) return false;
-    }
-    send(Writer(kLogin).raw(e.key.data(), 32).str("tests").str("1.0"));
-    auto b = expect(kLogin);
+  if (e.status != 0 || !connect(e.port)) return false;
+  if (e.flags & 1) {
+    send(Writer(kStartTls));
+    auto go = next();
     uint8_t st = 255;
-    if (!b || !b->reader().u8(st)) return false;
-    if (loginStatus) *loginStatus = st;
-    if (st != 0) return false;
-    return expect(kSettingsChanged).has_value();
+    if (!go || go->type != kStartTls || !go->reader().u8(st) || st != 0) return false;
+    if (!startTls(pki().worldCert(), TLS1_3_VERSION, e.host.c_str())) return false;
+  }
+  send(Writer(kLogin).raw(e.key.data(), 32).str("tests").str("1.0"));
+  auto b = expect(kLogin);
+  uint8_t st = 255;
+  if (!b || !b->reader().u8(st)) return false;
+  if (loginStatus) *loginStatus = st;
+  if (st != 0) return false;
+  return expect(kSettingsChanged).has_value();
 }
 
 std::unique_ptr<Avatar> enterAs(DevServer& s, const std::string& user, const std::string& world) {
-    auto a = std::make_unique<Avatar>();
-    if (!a->universe.universe(s.universePort)) return nullptr;
-    if (a->universe.login(user, user + "-pw", "", &a->userId) != 0) return nullptr;
-    EnterReply e = a->universe.requestEnter(world);
-    if (!a->world.world(e)) return nullptr;
-    a->session = e.session;
-    return a;
+  auto a = std::make_unique<Avatar>();
+  if (!a->universe.universe(s.universePort)) return nullptr;
+  if (a->universe.login(user, user + "-pw", "", &a->userId) != 0) return nullptr;
+  EnterReply e = a->universe.requestEnter(world);
+  if (!a->world.world(e)) return nullptr;
+  a->session = e.session;
+  return a;
 }
 
 }  // namespace zeldev::test

@@ -2,22 +2,21 @@
 // client (plain sockets, OpenSSL for TLS) that speaks the client's side.
 #pragma once
 
-#include "clock.hpp"
-#include "config.hpp"
-#include "options.hpp"
-#include "protocol.hpp"
-#include "store.hpp"
-
-#include <asio.hpp>
-
 #include <openssl/ssl.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "clock.hpp"
+#include "config.hpp"
+#include "options.hpp"
+#include "protocol.hpp"
+#include "store.hpp"
 
 namespace zeldev {
 class Server;
@@ -28,108 +27,110 @@ namespace zeldev::test {
 // Writes universe-server-chain.pem/.key and world-server-chain.pem/.key, two
 // distinct self-signed certificates for localhost and 127.0.0.1.
 struct Pki {
-    Pki();
-    ~Pki();
-    std::string dir;
-    std::string universeCert() const { return dir + "/universe-server-chain.pem"; }
-    std::string worldCert() const { return dir + "/world-server-chain.pem"; }
+  Pki();
+  ~Pki();
+  std::string dir;
+  std::string universeCert() const { return dir + "/universe-server-chain.pem"; }
+  std::string worldCert() const { return dir + "/world-server-chain.pem"; }
 };
 const Pki& pki();
 
 // Steady time plus an offset that the test moves forward, in place of
 // sleeping until a deadline passes.
 class TestClock final : public Clock {
-public:
-    time_point now() const override { return std::chrono::steady_clock::now() + offset(); }
-    int32_t unixSeconds() const override;
-    void advance(std::chrono::milliseconds d) { offsetMs_ += d.count(); }
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now() + offset(); }
+  int32_t unixSeconds() const override;
+  void advance(std::chrono::milliseconds d) { offsetMs_ += d.count(); }
 
-private:
-    std::chrono::milliseconds offset() const { return std::chrono::milliseconds(offsetMs_.load()); }
-    std::atomic<int64_t> offsetMs_{0};
+ private:
+  std::chrono::milliseconds offset() const { return std::chrono::milliseconds(offsetMs_.load()); }
+  std::atomic<int64_t> offsetMs_{0};
 };
 
 // A server on ephemeral ports, running on its own thread.
 class DevServer {
-public:
-    // dbPath ":memory:" or a file; seedJson holds "accounts" and "worlds".
-    explicit DevServer(const nlohmann::json& seedJson, Options options = {}, std::string dbPath = ":memory:");
-    ~DevServer();
-    void stop();
-    // Lets the server finish the writes under way, then moves its clock
-    // forward and applies its deadlines at once. Keep a step under the stall
-    // limit, so that a write still in flight never looks stalled.
-    void advance(std::chrono::milliseconds d);
-    // Connections the server holds now, asked on its own thread.
-    size_t connections();
-    uint16_t universePort = 0;
-    uint16_t worldPort(const std::string& name) const;
-    Options options;
+ public:
+  // dbPath ":memory:" or a file; seedJson holds "accounts" and "worlds".
+  explicit DevServer(const nlohmann::json& seedJson, Options options = {},
+                     std::string dbPath = ":memory:");
+  ~DevServer();
+  void stop();
+  // Lets the server finish the writes under way, then moves its clock
+  // forward and applies its deadlines at once. Keep a step under the stall
+  // limit, so that a write still in flight never looks stalled.
+  void advance(std::chrono::milliseconds d);
+  // Connections the server holds now, asked on its own thread.
+  size_t connections();
+  uint16_t universePort = 0;
+  uint16_t worldPort(const std::string& name) const;
+  Options options;
 
-private:
-    TestClock clock_;
-    asio::io_context io_;
-    std::unique_ptr<Store> store_;
-    std::unique_ptr<Server> server_;
-    std::vector<std::pair<std::string, uint16_t>> worlds_;
-    std::thread thread_;
+ private:
+  TestClock clock_;
+  asio::io_context io_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Server> server_;
+  std::vector<std::pair<std::string, uint16_t>> worlds_;
+  std::thread thread_;
 };
 
 struct Body {
-    uint8_t type = 0;
-    std::string bytes;  // after the type byte
-    Reader reader() const { return Reader(bytes.data(), bytes.size()); }
+  uint8_t type = 0;
+  std::string bytes;  // after the type byte
+  Reader reader() const { return Reader(bytes.data(), bytes.size()); }
 };
 
 struct EnterReply {
-    uint8_t status = 255;
-    std::string key;
-    uint8_t address[4] = {0, 0, 0, 0};
-    uint16_t port = 0;
-    std::string host;
-    uint8_t flags = 0;
-    int32_t session = 0;
+  uint8_t status = 255;
+  std::string key;
+  uint8_t address[4] = {0, 0, 0, 0};
+  uint16_t port = 0;
+  std::string host;
+  uint8_t flags = 0;
+  int32_t session = 0;
 };
 
 class Client {
-public:
-    Client() = default;
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+ public:
+  Client() = default;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-    bool connect(uint16_t port);
-    // Handshake over the connected socket; maxVersion e.g. TLS1_2_VERSION.
-    bool startTls(const std::string& trustFile, int maxVersion = TLS1_3_VERSION, const char* host = "localhost");
-    int tlsVersion() const { return ssl_ ? SSL_version(ssl_) : 0; }
-    void sendRaw(const std::string& bytes);
-    void send(const Writer& w) { sendRaw(w.frame()); }
-    // Next message other than a keep-alive, or nothing after the timeout.
-    std::optional<Body> next(int timeoutMs = 3000);
-    // Skips messages until one of the type arrives.
-    std::optional<Body> expect(uint8_t type, int timeoutMs = 3000);
-    // True when the server closed the connection within the time.
-    bool closedByServer(int timeoutMs = 3000);
+  bool connect(uint16_t port);
+  // Handshake over the connected socket; maxVersion e.g. TLS1_2_VERSION.
+  bool startTls(const std::string& trustFile, int maxVersion = TLS1_3_VERSION,
+                const char* host = "localhost");
+  int tlsVersion() const { return ssl_ ? SSL_version(ssl_) : 0; }
+  void sendRaw(const std::string& bytes);
+  void send(const Writer& w) { sendRaw(w.frame()); }
+  // Next message other than a keep-alive, or nothing after the timeout.
+  std::optional<Body> next(int timeoutMs = 3000);
+  // Skips messages until one of the type arrives.
+  std::optional<Body> expect(uint8_t type, int timeoutMs = 3000);
+  // True when the server closed the connection within the time.
+  bool closedByServer(int timeoutMs = 3000);
 
-    // Universe helpers.
-    bool universe(uint16_t port, int maxVersion = TLS1_3_VERSION);
-    uint8_t login(const std::string& user, const std::string& password, const std::string& avatar = "",
-                  int32_t* id = nullptr, std::string* name = nullptr);
-    EnterReply requestEnter(const std::string& world);
+  // Universe helpers.
+  bool universe(uint16_t port, int maxVersion = TLS1_3_VERSION);
+  uint8_t login(const std::string& user, const std::string& password,
+                const std::string& avatar = "", int32_t* id = nullptr, std::string* name = nullptr);
+  EnterReply requestEnter(const std::string& world);
 
-    // World helpers: from an enter reply to logged in, settings consumed.
-    bool world(const EnterReply& e, uint8_t* loginStatus = nullptr);
+  // World helpers: from an enter reply to logged in, settings consumed.
+  bool world(const EnterReply& e, uint8_t* loginStatus = nullptr);
 
-    int32_t tid = 100;  // next transaction id
-    int heartbeats = 0;  // keep-alives received, which next() skips
+  int32_t tid = 100;   // next transaction id
+  int heartbeats = 0;  // keep-alives received, which next() skips
 
-private:
-    bool fill(int timeoutMs);
-    int fd_ = -1;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
-    std::string in_;
-    bool eof_ = false;
+ private:
+  bool fill(int timeoutMs);
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string in_;
+  bool eof_ = false;
 };
 
 // Two accounts with a TLS world and a plain world, in the shape most tests use.
@@ -137,9 +138,9 @@ nlohmann::json standardSeed();
 
 // Logs in to the universe and enters a world in one go.
 struct Avatar {
-    Client universe, world;
-    int32_t userId = 0;
-    int32_t session = 0;
+  Client universe, world;
+  int32_t userId = 0;
+  int32_t session = 0;
 };
 std::unique_ptr<Avatar> enterAs(DevServer& s, const std::string& user, const std::string& world);
 

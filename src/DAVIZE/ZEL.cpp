@@ -137,8 +137,7 @@ int zel_string_get(zel_instance instance, int attribute, const char** value) {
 
 void zel_string_set(zel_instance instance, int attribute, const char* value) {
   ZELInstance_* self = ZELInstance_::from(instance);
-  if (self == nullptr || self->destroying() ||
-      outOfRange(attribute, ZELInstance_::kStringCount)) {
+  if (self == nullptr || self->destroying() || outOfRange(attribute, ZELInstance_::kStringCount)) {
     return;
   }
   guarded(0, [&] {

@@ -75,7 +75,8 @@ void EpollLoop::destroyNetConfig(zel_net_config* config) {
 }
 
 EpollLoop* EpollLoop::fromConfig(const zel_net_config* config) {
-  if (config == nullptr || config->wait != static_cast<int (*)(void*, int)>(&EpollLoop::wait)) return nullptr;
+  if (config == nullptr || config->wait != static_cast<int (*)(void*, int)>(&EpollLoop::wait))
+    return nullptr;
   return static_cast<EpollLoop*>(config->context);
 }
 

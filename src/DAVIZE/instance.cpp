@@ -261,9 +261,10 @@ void ZELInstance_::deliverOutcome(zel_callback_t callback, int kind, int result,
 }
 
 void ZELInstance_::dropOutcome(int kind) {
-  responses_.erase(std::remove_if(responses_.begin(), responses_.end(),
-                                  [&](const std::unique_ptr<Response>& r) { return r->kind == kind; }),
-                   responses_.end());
+  responses_.erase(
+      std::remove_if(responses_.begin(), responses_.end(),
+                     [&](const std::unique_ptr<Response>& r) { return r->kind == kind; }),
+      responses_.end());
 }
 
 void ZELInstance_::sendEnterResult(int result, unsigned ticket) {

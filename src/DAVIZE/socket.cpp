@@ -400,8 +400,8 @@ int Socket::handleMessages() {
     // Reset before the handler runs: after it, this Socket may be gone.
     pendingLength_ = 0;
     if (diagnostics_ != nullptr && diagnostics_->wants(ZEL_LOG_TRACE)) {
-      diagnostics_->emit(ZEL_LOG_TRACE,
-                         traceLine(name_ != nullptr ? name_ : "connection", false, body.data(), length));
+      diagnostics_->emit(ZEL_LOG_TRACE, traceLine(name_ != nullptr ? name_ : "connection", false,
+                                                  body.data(), length));
     }
     PacketReader reader(body.data(), length);
     const TlsState tlsBefore = tls_.state;

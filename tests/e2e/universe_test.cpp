@@ -116,7 +116,8 @@ TEST_F(UniverseTest, RunTimeTrustAndTimeLimits) {
   ASSERT_EQ(client.connect(server), ZEL_RC_SUCCESS);
   ASSERT_EQ(client.login("alice"), ZEL_RC_SUCCESS);
   EXPECT_EQ(Z(zel_enter, client.h, kTlsWorld), ZEL_RC_SUCCESS);
-  EXPECT_NE(std::string((::e2e::noteCall("zel_version_text"), zel_version_text())).find("Mbed TLS"), std::string::npos);
+  EXPECT_NE(std::string((::e2e::noteCall("zel_version_text"), zel_version_text())).find("Mbed TLS"),
+            std::string::npos);
 }
 
 TEST_F(UniverseTest, ConnectToAClosedPortFails) {
@@ -136,9 +137,9 @@ TEST_F(UniverseTest, ConnectToAClosedPortFails) {
   const int reason = Z(zel_int, client.h, ZEL_DISCONNECT_ERROR_CODE);
   EXPECT_TRUE(reason == ECONNREFUSED || reason == -1) << reason;
   EXPECT_STREQ(Z(zel_result_text, ZEL_RC_CONNECTION_ERROR), "connection error");
-  EXPECT_EQ(std::string(Z(zel_error_detail, client.h)),
-            "connection to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port)) +
-                " failed: Connection refused");
+  EXPECT_EQ(std::string(Z(zel_error_detail, client.h)), "connection to 127.0.0.1 port " +
+                                                            std::to_string(ntohs(a.sin_port)) +
+                                                            " failed: Connection refused");
   EXPECT_EQ(client.login("alice"), ZEL_RC_NOT_IN_UNIVERSE);
   close(fd);
 }

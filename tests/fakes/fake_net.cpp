@@ -22,10 +22,14 @@ Bytes hex(const std::string& text) {
   int digits = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      continue;
     value = value * 16 + static_cast<unsigned>(d);
     if (++digits == 2) {
       out.push_back(static_cast<char>(value));
@@ -102,7 +106,8 @@ int FakeNet::connect(void* handle, const char* host, unsigned short port) {
                        std::to_string(port));
   const int result = net->connectResult;
   // The handle may be destroyed by the notification: keep nothing of it.
-  if (net->notifyConnectInside) zel_net_notify(s->connection, ZEL_NET_NOTIFY_CONNECT, net->connectNotifyValue);
+  if (net->notifyConnectInside)
+    zel_net_notify(s->connection, ZEL_NET_NOTIFY_CONNECT, net->connectNotifyValue);
   return result;
 }
 
@@ -140,7 +145,8 @@ int FakeNet::timeout(void* handle, int seconds) {
   Handle* h = static_cast<Handle*>(handle);
   h->socket->timeoutCalls++;
   h->socket->timer = seconds < 0 ? -1 : seconds;
-  h->net->calls.push_back("timeout " + std::to_string(h->socket->index) + " " + std::to_string(seconds));
+  h->net->calls.push_back("timeout " + std::to_string(h->socket->index) + " " +
+                          std::to_string(seconds));
   return 0;
 }
 
@@ -158,7 +164,9 @@ int FakeNet::wait(void* context, int milliseconds) {
   return net->waitResult;
 }
 
-void FakeNet::notify(FakeSocket& s, int type, int value) { zel_net_notify(s.connection, type, value); }
+void FakeNet::notify(FakeSocket& s, int type, int value) {
+  zel_net_notify(s.connection, type, value);
+}
 
 void FakeNet::deliver(FakeSocket& s, const Bytes& bytes) {
   s.incoming.push_back(bytes);
@@ -186,7 +194,8 @@ std::vector<Bytes> FakeNet::takeFrames(FakeSocket& s) {
   std::vector<Bytes> frames;
   std::size_t i = 0;
   while (i + 2 <= bytes.size()) {
-    const std::size_t n = (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    const std::size_t n =
+        (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
     if (i + 2 + n > bytes.size()) throw std::runtime_error("incomplete frame sent");
     frames.push_back(bytes.substr(i + 2, n));
     i += 2 + n;

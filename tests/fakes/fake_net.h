@@ -29,12 +29,12 @@ struct FakeSocket {
   bool destroyed = false;
   std::string host;
   unsigned short port = 0;
-  int timer = -1;         // seconds of the armed timer, -1 when none
+  int timer = -1;  // seconds of the armed timer, -1 when none
   int timeoutCalls = 0;
   int destroyCalls = 0;
-  std::deque<Bytes> incoming;  // chunks recv hands out, one per call
-  bool endOfStream = false;    // recv gives 0 once incoming is empty
-  Bytes sent;                  // every byte send accepted
+  std::deque<Bytes> incoming;             // chunks recv hands out, one per call
+  bool endOfStream = false;               // recv gives 0 once incoming is empty
+  Bytes sent;                             // every byte send accepted
   std::vector<unsigned int> sendLengths;  // length of each send offer
 };
 
@@ -51,15 +51,15 @@ class FakeNet {
   zel_instance createInstance();
 
   // Script.
-  int connectResult = 0;                 // what connect returns
-  bool notifyConnectInside = false;      // raise CONNECT from inside connect
-  int connectNotifyValue = 0;            // ... with this value
-  std::deque<int> sendScript;            // per call: >0 accept that many, -2, or failure; empty: accept all
+  int connectResult = 0;             // what connect returns
+  bool notifyConnectInside = false;  // raise CONNECT from inside connect
+  int connectNotifyValue = 0;        // ... with this value
+  std::deque<int> sendScript;  // per call: >0 accept that many, -2, or failure; empty: accept all
   int waitResult = 0;
   bool hasWait = true;
-  int secondsPerWait = 0;                // the clock advances this much per wait call
+  int secondsPerWait = 0;                        // the clock advances this much per wait call
   std::deque<std::function<void()>> duringWait;  // run one per wait call, inside it
-  std::function<void()> everyWait;       // run in every wait call
+  std::function<void()> everyWait;               // run in every wait call
 
   // Benchmarks turn this off: the records would grow without bound.
   bool record = true;

@@ -45,8 +45,14 @@ inline FakeSocket& connectReadyUniverse(FakeNet& net, zel_instance instance,
 // The universe's enter reply for a plain (non-TLS) world at host:port.
 inline Bytes plainEnterReply(const std::string& host = "world.test", unsigned port = 7000,
                              int session = 42) {
-  return Body(ZEL_MSG_ENTER).u8(0).raw(Bytes(32, '\x11')).raw(hex("7F 00 00 01")).u16(port).str(host)
-      .u8(0).i32(session);
+  return Body(ZEL_MSG_ENTER)
+      .u8(0)
+      .raw(Bytes(32, '\x11'))
+      .raw(hex("7F 00 00 01"))
+      .u16(port)
+      .str(host)
+      .u8(0)
+      .i32(session);
 }
 
 // Delivers an enter reply on the universe and connects the world it names;

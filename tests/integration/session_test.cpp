@@ -86,9 +86,13 @@ class Session : public ::testing::Test {
     ASSERT_EQ(zel_login(instance, "user", "secret", "Avatar"), ZEL_RC_SUCCESS);
     responder.join();
     ASSERT_FALSE(responder.missed());
-    EXPECT_EQ(responder.seen().back(),
-              Bytes(BodyBuilder(ZEL_MSG_LOGIN).u8(1).str("user").str("secret").str("Avatar")
-                        .str("tester").str("1.0")));
+    EXPECT_EQ(responder.seen().back(), Bytes(BodyBuilder(ZEL_MSG_LOGIN)
+                                                 .u8(1)
+                                                 .str("user")
+                                                 .str("secret")
+                                                 .str("Avatar")
+                                                 .str("tester")
+                                                 .str("1.0")));
     EXPECT_EQ(zel_int(instance, ZEL_MY_USER_ID), 7);
     EXPECT_STREQ(zel_string(instance, ZEL_MY_NAME), "Avatar");
   }
@@ -147,8 +151,15 @@ TEST_F(Session, TlsWorldAnsweredInPlainIsNeverEntered) {
   std::thread forger([&] {
     if (auto b = world.nextBody(8s)) start = *b;
     Bytes out = zeltest::frame({ZEL_MSG_LOGIN, 0});
-    const Bytes avatar = zeltest::frame(BodyBuilder(ZEL_MSG_AVATAR_ADD).i32(4).f32(1).f32(2).f32(3)
-                                            .f32(0).f32(0).i32(1).str("Mallory"));
+    const Bytes avatar = zeltest::frame(BodyBuilder(ZEL_MSG_AVATAR_ADD)
+                                            .i32(4)
+                                            .f32(1)
+                                            .f32(2)
+                                            .f32(3)
+                                            .f32(0)
+                                            .f32(0)
+                                            .i32(1)
+                                            .str("Mallory"));
     out.insert(out.end(), avatar.begin(), avatar.end());
     world.sendRaw(out);
   });
@@ -237,9 +248,9 @@ TEST_F(Session, EnterFailures) {
   EXPECT_EQ(enter("closed", enterReply(closedPort, "", 0, 1)), ZEL_RC_CONNECTION_ERROR);
   // Refused asynchronously on loopback: the back end reports -1.
   EXPECT_EQ(zel_int(instance, ZEL_DISCONNECT_ERROR_CODE), -1);
-  EXPECT_EQ(std::string(zel_error_detail(instance)),
-            "connection to 127.0.0.1 port " + std::to_string(closedPort) +
-                " failed: Connection refused");
+  EXPECT_EQ(
+      std::string(zel_error_detail(instance)),
+      "connection to 127.0.0.1 port " + std::to_string(closedPort) + " failed: Connection refused");
   EXPECT_EQ(zel_say(instance, "x"), ZEL_RC_NOT_IN_WORLD);
   EXPECT_STREQ(zel_error_detail(instance),
                "not in a world (no world connection, or its enter has not completed)");
@@ -312,8 +323,11 @@ TEST_F(Session, LoginOutcomesByCallback) {
   struct Case {
     uint8_t status;
     int expected;
-  } cases[] = {{1, ZEL_RC_INVALID_LOGIN}, {2, ZEL_RC_NOT_FOUND}, {3, ZEL_RC_LOGIN_REFUSED},
-               {9, ZEL_RC_FAILED}, {0, ZEL_RC_SUCCESS}};
+  } cases[] = {{1, ZEL_RC_INVALID_LOGIN},
+               {2, ZEL_RC_NOT_FOUND},
+               {3, ZEL_RC_LOGIN_REFUSED},
+               {9, ZEL_RC_FAILED},
+               {0, ZEL_RC_SUCCESS}};
   for (const Case& c : cases) {
     ASSERT_EQ(zel_login(instance, "u", "p", "a"), ZEL_RC_SUCCESS);
     ASSERT_TRUE(universe.nextBody().has_value());
@@ -328,7 +342,8 @@ TEST_F(Session, UniverseLossIsReported) {
   connectAndLogin();
   static int events;
   events = 0;
-  zel_event_set(instance, ZEL_EVENT_UNIVERSE_DISCONNECT, [](zel_instance, zel_event_t) { events++; });
+  zel_event_set(instance, ZEL_EVENT_UNIVERSE_DISCONNECT,
+                [](zel_instance, zel_event_t) { events++; });
   universe.closeConnection();
   // A lost stream shows when writing fails or the back end sees it; the peer
   // lingers up to two seconds before it resets.

@@ -32,8 +32,8 @@ namespace {
 struct BlockingNet {
   int fd = -1;
   void* connection = nullptr;
-  std::deque<bool> recvWouldBlock;  // per recv call; empty: really read
-  std::deque<bool> sendWouldBlock;  // per send call
+  std::deque<bool> recvWouldBlock;   // per recv call; empty: really read
+  std::deque<bool> sendWouldBlock;   // per send call
   std::vector<std::string> offered;  // every send offer, with its bytes
   int recvCalls = 0;
 
@@ -160,7 +160,8 @@ TEST(TlsWouldBlock, HandshakeWaitsForLaterReadNotifications) {
   // The first read inside startTls finds nothing yet.
   c.net.recvWouldBlock = {true};
   const int readsBefore = c.net.recvCalls;
-  ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength), 0);
+  ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength),
+            0);
   EXPECT_GT(c.net.recvCalls, readsBefore);
   EXPECT_EQ(c.socket->tlsState(), davize::TlsState::Handshaking);
   EXPECT_EQ(c.outcomes, 0);
@@ -177,7 +178,8 @@ TEST(TlsWouldBlock, AHandshakeRecordThatWouldBlockGoesOutOnWriteReady) {
   ASSERT_TRUE(peer.nextBody().has_value());
   c.net.offered.clear();
   c.net.sendWouldBlock = {true};
-  ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength), 0);
+  ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength),
+            0);
   ASSERT_EQ(c.net.offered.size(), 1u);  // the first flight, refused
   // The send queue is empty: only the session holds the pending record.
   EXPECT_FALSE(c.socket->wantsToSend());
@@ -193,7 +195,8 @@ TEST(TlsWouldBlock, BlockedWriteIsRetriedWithTheSameBytesAndLength) {
   Client c;
   c.connect(peer.port());
   ASSERT_TRUE(peer.nextBody().has_value());
-  ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength), 0);
+  ASSERT_EQ(c.socket->startTls(Client::finished, davize::universeCert, davize::universeCertLength),
+            0);
   c.pumpUntilDone();
   ASSERT_EQ(c.outcome, 0);
 

@@ -52,7 +52,8 @@ struct Harness {
     Harness& h = of(user);
     unsigned char type = 0;
     reader.readUInt8(&type);
-    if (type == ZEL_MSG_START_TLS) h.startResult = h.socket->startTls(finished, h.bundle, h.bundleLength);
+    if (type == ZEL_MSG_START_TLS)
+      h.startResult = h.socket->startTls(finished, h.bundle, h.bundleLength);
     return 0;
   }
   static void finished(Socket*, void* user, int outcome) {
@@ -142,15 +143,21 @@ TEST_P(TlsRefusal, ReportsACertificateFailureOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, TlsRefusal,
-    ::testing::Values(
-        Refusal{"world server to universe bundle", "world-server-chain.pem", "world-server.key", "localhost", false},
-        Refusal{"universe server to world bundle", "universe-server-chain.pem", "universe-server.key", "localhost", true},
-        Refusal{"chain to the expired generation", "universe-expired-server-chain.pem", "universe-expired-server.key", "localhost", false},
-        Refusal{"host name mismatch", "universe-wrongname-server-chain.pem", "universe-wrongname-server.key", "localhost", false},
-        Refusal{"self-signed", "selfsigned-server.pem", "selfsigned-server.key", "localhost", false}),
+    ::testing::Values(Refusal{"world server to universe bundle", "world-server-chain.pem",
+                              "world-server.key", "localhost", false},
+                      Refusal{"universe server to world bundle", "universe-server-chain.pem",
+                              "universe-server.key", "localhost", true},
+                      Refusal{"chain to the expired generation",
+                              "universe-expired-server-chain.pem", "universe-expired-server.key",
+                              "localhost", false},
+                      Refusal{"host name mismatch", "universe-wrongname-server-chain.pem",
+                              "universe-wrongname-server.key", "localhost", false},
+                      Refusal{"self-signed", "selfsigned-server.pem", "selfsigned-server.key",
+                              "localhost", false}),
     [](const ::testing::TestParamInfo<Refusal>& info) {
       std::string n = info.param.name;
-      for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
     });
 
@@ -170,14 +177,16 @@ TEST(Tls, BundleWithoutItsTerminatingZeroIsRefusedAtStart) {
   EXPECT_EQ(h.startResult, -1);
   EXPECT_EQ(h.outcomes, 0);
   EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Plain);
-  EXPECT_NE(out.find("mbedtls init failed: mbedtls_x509_crt_parse returned "), std::string::npos) << out;
+  EXPECT_NE(out.find("mbedtls init failed: mbedtls_x509_crt_parse returned "), std::string::npos)
+      << out;
 }
 
 TEST(Tls, ASecondGoAheadIsIgnored) {
   ScriptedPeer peer(PeerOptions::universe());
   Harness h;
   ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
-  EXPECT_EQ(h.socket->startTls(Harness::finished, davize::universeCert, davize::universeCertLength), 0);
+  EXPECT_EQ(h.socket->startTls(Harness::finished, davize::universeCert, davize::universeCertLength),
+            0);
   EXPECT_EQ(h.outcomes, 1);
   EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Established);
 }
@@ -187,6 +196,7 @@ TEST(Tls, ManyConnectionsLeaveNothingBehind) {
   ScriptedPeer peer(PeerOptions::universe());
   for (int i = 0; i < 5; ++i) {
     Harness h;
-    ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0) << i;
+    ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0)
+        << i;
   }
 }

@@ -35,8 +35,8 @@ std::string describe(int n) { return "number " + std::to_string(n); }
 }  // namespace
 
 TEST_F(Attributes, IntegersAreRangeCheckedAsUnsigned) {
-  const Index rows[] = {{0, true}, {44, true}, {45, false}, {-1, false}, {1000, false},
-                        {static_cast<int>(0x80000000u), false}};
+  const Index rows[] = {{0, true},   {44, true},    {45, false},
+                        {-1, false}, {1000, false}, {static_cast<int>(0x80000000u), false}};
   for (const Index& r : rows) {
     SCOPED_TRACE(describe(r.number));
     EXPECT_EQ(zel_int_set(inst, r.number, 7), r.valid ? ZEL_RC_SUCCESS : ZEL_RC_INVALID_INDEX);
@@ -123,7 +123,8 @@ TEST_F(Attributes, StringsOutOfRangeChangeNothing) {
       EXPECT_EQ(zel_string(inst, r.number), nullptr);
     }
     const char* out = "untouched";
-    EXPECT_EQ(zel_string_get(inst, r.number, &out), r.valid ? ZEL_RC_SUCCESS : ZEL_RC_INVALID_INDEX);
+    EXPECT_EQ(zel_string_get(inst, r.number, &out),
+              r.valid ? ZEL_RC_SUCCESS : ZEL_RC_INVALID_INDEX);
     EXPECT_STREQ(out, r.valid ? "abc" : "untouched");
   }
   for (int n = 1; n < 23; ++n) EXPECT_STREQ(zel_string(inst, n), "") << n;
@@ -256,7 +257,8 @@ TEST_F(Attributes, ObjectClickKeepsTheClickersName) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   FakeSocket& world = zeltest::enterPlainWorld(net, universe);
   zel_event_set(inst, ZEL_EVENT_OBJECT_CLICK, ignoreEvent);
-  net.deliverFrame(world, Body(ZEL_MSG_OBJECT_CLICK).i32(3).str("Ann").i32(77).f32(1).f32(2).f32(3));
+  net.deliverFrame(world,
+                   Body(ZEL_MSG_OBJECT_CLICK).i32(3).str("Ann").i32(77).f32(1).f32(2).f32(3));
   EXPECT_STREQ(zel_string(inst, ZEL_AVATAR_NAME), "Ann");
   EXPECT_EQ(zel_int(inst, ZEL_OBJECT_ID), 77);
   EXPECT_EQ(zel_float(inst, ZEL_CLICK_HIT_Y), 2.0f);

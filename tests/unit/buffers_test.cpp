@@ -25,7 +25,9 @@ struct SmallRing {
   explicit SmallRing(unsigned int capacity)
       : storage(capacity + 2, '#'), ring(&storage[1], capacity) {}
 
-  void add(const std::string& bytes) { ring.addData(bytes.data(), static_cast<unsigned int>(bytes.size())); }
+  void add(const std::string& bytes) {
+    ring.addData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+  }
   // One Get_Data call: what it copied.
   std::string take(unsigned int ask) {
     std::string out(ask, '\0');
@@ -119,10 +121,8 @@ TEST(RingBuffer, SkipDataDiscardsAcrossTheWrapAndReportsTheCount) {
     std::string left;
   };
   const Case cases[] = {
-      {"more than held", 0, "abcd", 10, 4, ""},
-      {"part of a run", 0, "abcd", 3, 3, "d"},
-      {"across the wrap", 6, "123456", 5, 5, "6"},
-      {"all of a wrapped run", 6, "123456", 6, 6, ""},
+      {"more than held", 0, "abcd", 10, 4, ""},    {"part of a run", 0, "abcd", 3, 3, "d"},
+      {"across the wrap", 6, "123456", 5, 5, "6"}, {"all of a wrapped run", 6, "123456", 6, 6, ""},
       {"nothing held", 0, "", 4, 0, ""},
   };
   for (const Case& c : cases) {
@@ -149,7 +149,8 @@ TEST(RingBuffer, LongStreamThroughAConnectionSizedRingComesOutUnchanged) {
   unsigned int chunk = 1;
   while (out.size() < in.size()) {
     if (fed < in.size() && ring.heldLength() + 10240 <= 81920) {
-      const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(10240, in.size() - fed));
+      const unsigned int n =
+          static_cast<unsigned int>(std::min<std::size_t>(10240, in.size() - fed));
       ring.addData(in.data() + fed, n);
       fed += n;
     }
@@ -262,7 +263,8 @@ TEST(WriteBuffer, ClearDataRemovesFromTheFront) {
     w.ClearData(c.clear);
     EXPECT_EQ(partsOf(w), c.parts);
     EXPECT_EQ(w.partCount(), static_cast<int>(c.parts.size()));
-    EXPECT_EQ(contents(w), bytes.substr(std::min<std::size_t>(3000, static_cast<std::size_t>(c.clear))));
+    EXPECT_EQ(contents(w),
+              bytes.substr(std::min<std::size_t>(3000, static_cast<std::size_t>(c.clear))));
   }
 }
 

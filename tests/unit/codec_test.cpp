@@ -152,7 +152,6 @@ TEST(PacketWriter, LongStringsAreCutAtTheirLengthField) {
   PacketWriter l(0);
   l.writeLongString(std::string(70000, 'y'));
   EXPECT_EQ(l.bodySize(), 2u + 65535);  // FF FF and the first 65,535 bytes
-
 }
 
 TEST(PacketWriter, RefusesABodyTheLengthCannotDescribe) {

@@ -62,8 +62,12 @@ void destroyFromHandler(zel_instance i, zel_event_t) {
   DestroyProbe* p = static_cast<DestroyProbe*>(zel_user_data(i));
   p->events++;
   p->destroyResult = zel_destroy(i);
-  p->later = {zel_say(i, "x"), zel_wait(i, 0), zel_login(i, "u", "p", "a"), zel_enter(i, "w"),
-              zel_int_set(i, ZEL_APPLICATION_INT, 1), zel_destroy(i)};
+  p->later = {zel_say(i, "x"),
+              zel_wait(i, 0),
+              zel_login(i, "u", "p", "a"),
+              zel_enter(i, "w"),
+              zel_int_set(i, ZEL_APPLICATION_INT, 1),
+              zel_destroy(i)};
   p->userDataLater = zel_user_data(i);
   p->stringLater = zel_string(i, ZEL_AVATAR_NAME);
 }
@@ -151,9 +155,8 @@ TEST(Hardening, HandlerDestroyingAnotherInstanceReleasesItAtOnce) {
   zeltest::FakeSocket& world = zeltest::enterPlainWorld(net, universe);
   static zel_instance victim;
   victim = other;
-  zel_event_set(i, ZEL_EVENT_CHAT, [](zel_instance, zel_event_t) {
-    EXPECT_EQ(zel_destroy(victim), ZEL_RC_SUCCESS);
-  });
+  zel_event_set(i, ZEL_EVENT_CHAT,
+                [](zel_instance, zel_event_t) { EXPECT_EQ(zel_destroy(victim), ZEL_RC_SUCCESS); });
   net.deliverFrame(world, zeltest::Body(ZEL_MSG_CHAT).str("Bob").str("hi").i32(1).u8(0));
   EXPECT_TRUE(net.socket(0).destroyed);
   EXPECT_EQ(zel_say(i, "still here"), ZEL_RC_SUCCESS);

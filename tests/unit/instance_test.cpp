@@ -1,6 +1,8 @@
 // The instance frame: version check, handler tables, user data, zel_wait and
 // its re-entrancy guard, destruction, and how back-end notifications reach
 // the instance.
+#include "instance.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,7 +12,6 @@
 #include "ZEL_Net_BSD.h"
 #include "fake_net.h"
 #include "fake_session.h"
-#include "instance.h"
 
 using davize::ZELInstance_;
 using zeltest::Body;
@@ -24,7 +25,7 @@ struct Seen {
   std::vector<int> currentEvent;
   std::vector<int> callbacks;  // result of each callback call
   std::vector<int> currentCallback;
-  std::vector<int> nested;     // results of calls made from inside handlers
+  std::vector<int> nested;  // results of calls made from inside handlers
   zel_instance other = nullptr;
 };
 Seen seen;
@@ -39,8 +40,12 @@ void recordCallback(zel_instance instance, int result, int reference) {
   seen.callbacks.push_back(reference);
   seen.currentCallback.push_back(zel_int(instance, ZEL_CURRENT_CALLBACK));
 }
-void waitFromHandler(zel_instance instance, zel_event_t) { seen.nested.push_back(zel_wait(instance, 100)); }
-void waitOtherFromHandler(zel_instance, zel_event_t) { seen.nested.push_back(zel_wait(seen.other, 100)); }
+void waitFromHandler(zel_instance instance, zel_event_t) {
+  seen.nested.push_back(zel_wait(instance, 100));
+}
+void waitOtherFromHandler(zel_instance, zel_event_t) {
+  seen.nested.push_back(zel_wait(seen.other, 100));
+}
 
 class Instance : public zeltest::FakeInstanceTest {
  protected:
@@ -56,8 +61,9 @@ TEST(InstanceInit, OnlyVersion5IsAccepted) {
   const struct {
     int version;
     int rc;
-  } rows[] = {{5, ZEL_RC_SUCCESS}, {4, ZEL_RC_VERSION_MISMATCH}, {6, ZEL_RC_VERSION_MISMATCH},
-              {0, ZEL_RC_VERSION_MISMATCH}, {-5, ZEL_RC_VERSION_MISMATCH}, {INT_MAX, ZEL_RC_VERSION_MISMATCH}};
+  } rows[] = {{5, ZEL_RC_SUCCESS},           {4, ZEL_RC_VERSION_MISMATCH},
+              {6, ZEL_RC_VERSION_MISMATCH},  {0, ZEL_RC_VERSION_MISMATCH},
+              {-5, ZEL_RC_VERSION_MISMATCH}, {INT_MAX, ZEL_RC_VERSION_MISMATCH}};
   for (const auto& r : rows) EXPECT_EQ(zel_init(r.version), r.rc) << r.version;
   EXPECT_EQ(zel_init(5), 0);  // any number of times
 }
@@ -83,7 +89,7 @@ TEST_F(Instance, EventAndCallbackNumbersAreRangeCheckedAsUnsigned) {
     int eventRc;
     int callbackRc;
   };
-  const Row rows[] = {{0, 0, 0},   {21, 0, 0},   {22, 0, 12},   {25, 0, 12},
+  const Row rows[] = {{0, 0, 0},    {21, 0, 0},   {22, 0, 12},       {25, 0, 12},
                       {26, 12, 12}, {-1, 12, 12}, {INT_MIN, 12, 12}, {1000, 12, 12}};
   zel_event_set(inst, ZEL_EVENT_CHAT, otherEvent);
   zel_callback_set(inst, ZEL_CALLBACK_OBJECT_ADD, recordCallback);
@@ -92,9 +98,11 @@ TEST_F(Instance, EventAndCallbackNumbersAreRangeCheckedAsUnsigned) {
     zel_event_handler eventsBefore[26];
     zel_callback_handler callbacksBefore[22];
     std::copy(std::begin(self()->eventHandlers), std::end(self()->eventHandlers), eventsBefore);
-    std::copy(std::begin(self()->callbackHandlers), std::end(self()->callbackHandlers), callbacksBefore);
+    std::copy(std::begin(self()->callbackHandlers), std::end(self()->callbackHandlers),
+              callbacksBefore);
     EXPECT_EQ(zel_event_set(inst, static_cast<zel_event_t>(r.number), recordEvent), r.eventRc);
-    EXPECT_EQ(zel_callback_set(inst, static_cast<zel_callback_t>(r.number), recordCallback), r.callbackRc);
+    EXPECT_EQ(zel_callback_set(inst, static_cast<zel_callback_t>(r.number), recordCallback),
+              r.callbackRc);
     for (int n = 0; n < 26; ++n) {
       const bool changed = r.eventRc == 0 && n == r.number;
       EXPECT_EQ(self()->eventHandlers[n], changed ? recordEvent : eventsBefore[n]) << n;
@@ -158,7 +166,9 @@ TEST_F(Instance, WaitPassesTheTimeUnchangedAndMapsTheResult) {
   const struct {
     int backEnd;
     int rc;
-  } rows[] = {{0, ZEL_RC_SUCCESS}, {-1, ZEL_RC_CONNECTION_ERROR}, {5, ZEL_RC_CONNECTION_ERROR},
+  } rows[] = {{0, ZEL_RC_SUCCESS},
+              {-1, ZEL_RC_CONNECTION_ERROR},
+              {5, ZEL_RC_CONNECTION_ERROR},
               {-2, ZEL_RC_CONNECTION_ERROR}};
   for (const auto& r : rows) {
     net.waitResult = r.backEnd;
@@ -174,14 +184,16 @@ TEST_F(Instance, WaitPassesTheTimeUnchangedAndMapsTheResult) {
 TEST_F(Instance, WaitFromInsideAHandlerIsRefusedAndTheOuterWaitGoesOn) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   zel_event_set(inst, ZEL_EVENT_WORLD_LIST, waitFromHandler);
-  net.duringWait.push_back([&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
+  net.duringWait.push_back(
+      [&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
   EXPECT_EQ(zel_wait(inst, 100), ZEL_RC_SUCCESS);
   EXPECT_EQ(seen.nested, std::vector<int>{ZEL_RC_RECURSIVE_WAIT});
   EXPECT_EQ(net.waitCalls, 1);
 
   // Also when the outer wait itself fails.
   net.waitResult = -1;
-  net.duringWait.push_back([&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("B").i32(1)); });
+  net.duringWait.push_back(
+      [&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("B").i32(1)); });
   EXPECT_EQ(zel_wait(inst, 100), ZEL_RC_CONNECTION_ERROR);
   EXPECT_EQ(seen.nested, (std::vector<int>{ZEL_RC_RECURSIVE_WAIT, ZEL_RC_RECURSIVE_WAIT}));
 
@@ -218,7 +230,8 @@ TEST(InstanceWait, HandlerOfOneInstanceMayWaitOnAnother) {
   seen.other = b;
   FakeSocket& universe = zeltest::connectReadyUniverse(first, a);
   zel_event_set(a, ZEL_EVENT_WORLD_LIST, waitOtherFromHandler);
-  first.duringWait.push_back([&] { first.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
+  first.duringWait.push_back(
+      [&] { first.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
   EXPECT_EQ(zel_wait(a, 100), ZEL_RC_SUCCESS);
   EXPECT_EQ(seen.nested, std::vector<int>{ZEL_RC_SUCCESS});
   EXPECT_EQ(second.waitCalls, 1);
@@ -263,7 +276,8 @@ TEST_F(Instance, DestroyReleasesUniverseThenWorldAndDeliversNothing) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   FakeSocket& world = zeltest::enterPlainWorld(net, universe);
   for (int e = 0; e < 26; ++e) zel_event_set(inst, static_cast<zel_event_t>(e), recordEvent);
-  for (int c = 0; c < 22; ++c) zel_callback_set(inst, static_cast<zel_callback_t>(c), recordCallback);
+  for (int c = 0; c < 22; ++c)
+    zel_callback_set(inst, static_cast<zel_callback_t>(c), recordCallback);
   // Requests in flight and an outcome nobody asked for (not kept).
   ASSERT_EQ(zel_world_list(inst, 0), 0);
   ASSERT_EQ(zel_world_permissions_get_my(inst), 0);
@@ -325,7 +339,8 @@ TEST_F(Instance, ConnectResultOtherThanZeroOrWouldBlockFailsAtOnce) {
     int connectResult;
     int rc;
     int waits;
-  } rows[] = {{-1, ZEL_RC_CONNECTION_ERROR, 0}, {5, ZEL_RC_CONNECTION_ERROR, 0}, {-2, ZEL_RC_TIMEOUT, 15}};
+  } rows[] = {
+      {-1, ZEL_RC_CONNECTION_ERROR, 0}, {5, ZEL_RC_CONNECTION_ERROR, 0}, {-2, ZEL_RC_TIMEOUT, 15}};
   net.secondsPerWait = 1;
   for (const auto& r : rows) {
     SCOPED_TRACE("connect returns " + std::to_string(r.connectResult));

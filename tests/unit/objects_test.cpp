@@ -19,9 +19,9 @@ using zeltest::toHex;
 
 namespace {
 
-
 // Float fields as they appear on the wire in the object bodies below.
-const char* const kFloats = "3F 80 00 00 40 00 00 00 40 40 00 00 3F 00 00 00 3E 80 00 00 BF 80 00 00";
+const char* const kFloats =
+    "3F 80 00 00 40 00 00 00 40 40 00 00 3F 00 00 00 3E 80 00 00 BF 80 00 00";
 const char* const kAngle = "42 B4 00 00";
 const char* const kDoubles =
     "3F F0 00 00 00 00 00 00 40 00 00 00 00 00 00 00 40 08 00 00 00 00 00 00";
@@ -56,15 +56,15 @@ TEST_F(Objects, AddChangeAndLoadBodies) {
   setObject();
   const std::string texts = "01 6D 01 64 01 61 00 02 01 02";
   EXPECT_EQ(zel_object_add(i), 0);
-  EXPECT_EQ(toHex(onlyFrame(*world)),
-            std::string("0A 00 00 00 00 2C ") + kFloats + " " + texts + " " + kAngle + " " + kDoubles);
+  EXPECT_EQ(toHex(onlyFrame(*world)), std::string("0A 00 00 00 00 2C ") + kFloats + " " + texts +
+                                          " " + kAngle + " " + kDoubles);
   EXPECT_EQ(zel_object_change(i), 0);
-  EXPECT_EQ(toHex(onlyFrame(*world)),
-            std::string("0B 00 00 00 01 00 00 00 09 2C ") + kFloats + " " + texts + " " + kAngle + " " + kDoubles);
+  EXPECT_EQ(toHex(onlyFrame(*world)), std::string("0B 00 00 00 01 00 00 00 09 2C ") + kFloats +
+                                          " " + texts + " " + kAngle + " " + kDoubles);
   // Load: owner before time, and the angle before the texts.
   EXPECT_EQ(zel_object_load(i), 0);
-  EXPECT_EQ(toHex(onlyFrame(*world)), std::string("23 00 00 00 02 2C 00 00 00 22 00 00 00 11 ") + kFloats +
-                                          " " + kAngle + " " + texts + " " + kDoubles);
+  EXPECT_EQ(toHex(onlyFrame(*world)), std::string("23 00 00 00 02 2C 00 00 00 22 00 00 00 11 ") +
+                                          kFloats + " " + kAngle + " " + texts + " " + kDoubles);
   EXPECT_EQ(zel_object_delete(i, 5), 0);
   EXPECT_EQ(toHex(onlyFrame(*world)), "0C 00 00 00 03 00 00 00 05");
   EXPECT_EQ(zel_object_get(i, -1), 0);
@@ -144,7 +144,9 @@ TEST_F(Objects, DataUpToTheFrameLimitIsSentAndBeyondItRefused) {
     int (*request)(zel_instance);
     std::size_t fixed;
   };
-  const Case cases[] = {{"add", zel_object_add, 63}, {"change", zel_object_change, 67}, {"load", zel_object_load, 71}};
+  const Case cases[] = {{"add", zel_object_add, 63},
+                        {"change", zel_object_change, 67},
+                        {"load", zel_object_load, 71}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t fits = 65535 - c.fixed;
@@ -199,9 +201,25 @@ TEST_F(Objects, LoadResultWithoutAnIdGivesZero) {
 TEST_F(Objects, GetResultFillsEveryObjectAttributeAndKeepsTheTexts) {
   enterPlainWorld();
   ASSERT_EQ(zel_object_get(i, 12), 0);
-  net.deliverFrame(*world, result(0, 0).i32(12).u8(7).f32(1.5f).f32(2.5f).f32(3.5f).f32(0.1f).f32(0.2f).f32(0.3f)
-                               .f32(45.0f).i32(1000).i32(2000).str("mod").str("act").str("desc").lstr("DATA")
-                               .f64(10.125).f64(20.25).f64(30.5));
+  net.deliverFrame(*world, result(0, 0)
+                               .i32(12)
+                               .u8(7)
+                               .f32(1.5f)
+                               .f32(2.5f)
+                               .f32(3.5f)
+                               .f32(0.1f)
+                               .f32(0.2f)
+                               .f32(0.3f)
+                               .f32(45.0f)
+                               .i32(1000)
+                               .i32(2000)
+                               .str("mod")
+                               .str("act")
+                               .str("desc")
+                               .lstr("DATA")
+                               .f64(10.125)
+                               .f64(20.25)
+                               .f64(30.5));
   ASSERT_EQ(rec.callbacks.size(), 1u);
   EXPECT_EQ(rec.callbacks[0].result, 0);
   EXPECT_EQ(zel_int(i, ZEL_OBJECT_ID), 12);
@@ -248,14 +266,31 @@ TEST_F(Objects, IncomingRecordTextsComeModelActionDescriptionAndLastOnlyInTheEve
     rec.clear();
     std::string inside;
     rec.onEvent = [&](zel_instance inst, int) {
-      inside = std::string(zel_string(inst, ZEL_OBJECT_MODEL)) + "|" + zel_string(inst, ZEL_OBJECT_ACTION) + "|" +
-               zel_string(inst, ZEL_OBJECT_DESCRIPTION);
+      inside = std::string(zel_string(inst, ZEL_OBJECT_MODEL)) + "|" +
+               zel_string(inst, ZEL_OBJECT_ACTION) + "|" + zel_string(inst, ZEL_OBJECT_DESCRIPTION);
     };
-    net.deliverFrame(*world, Body(static_cast<unsigned char>(type)).i32(33).str("m").str("a").str("d")
-                                 .f32(1.5f).f32(2.5f).f32(3.5f).f32(4.0f).f32(5.0f).f32(6.0f).i32(111).i32(222)
-                                 .u8(250).lstr(std::string("\0\1", 2)).f32(7.0f).i32(44)
-                                 .f64(100.125).f64(200.25).f64(300.5));
-    EXPECT_EQ(rec.events, std::vector<int>{type == ZEL_MSG_OBJECT ? ZEL_EVENT_OBJECT : ZEL_EVENT_OBJECT_CHANGE});
+    net.deliverFrame(*world, Body(static_cast<unsigned char>(type))
+                                 .i32(33)
+                                 .str("m")
+                                 .str("a")
+                                 .str("d")
+                                 .f32(1.5f)
+                                 .f32(2.5f)
+                                 .f32(3.5f)
+                                 .f32(4.0f)
+                                 .f32(5.0f)
+                                 .f32(6.0f)
+                                 .i32(111)
+                                 .i32(222)
+                                 .u8(250)
+                                 .lstr(std::string("\0\1", 2))
+                                 .f32(7.0f)
+                                 .i32(44)
+                                 .f64(100.125)
+                                 .f64(200.25)
+                                 .f64(300.5));
+    EXPECT_EQ(rec.events, std::vector<int>{type == ZEL_MSG_OBJECT ? ZEL_EVENT_OBJECT
+                                                                  : ZEL_EVENT_OBJECT_CHANGE});
     EXPECT_EQ(inside, "m|a|d");
     EXPECT_EQ(str(ZEL_OBJECT_MODEL), "");
     EXPECT_EQ(str(ZEL_OBJECT_ACTION), "");
@@ -283,8 +318,23 @@ TEST_F(Objects, ShortIncomingRecordKeepsItsFloatsAndClearsTheSession) {
   zel_int_set(i, ZEL_OBJECT_TYPE, 6);
   zel_data_set(i, ZEL_OBJECT_DATA, 3, "abc");
   // Ends right after the session: the position stays at float precision.
-  net.deliverFrame(*world, Body(ZEL_MSG_OBJECT).i32(1).str("m").str("a").str("d").f32(1.1f).f32(2.2f).f32(3.3f)
-                               .f32(0).f32(0).f32(0).i32(1).i32(2).u8(3).lstr("").f32(0).i32(9));
+  net.deliverFrame(*world, Body(ZEL_MSG_OBJECT)
+                               .i32(1)
+                               .str("m")
+                               .str("a")
+                               .str("d")
+                               .f32(1.1f)
+                               .f32(2.2f)
+                               .f32(3.3f)
+                               .f32(0)
+                               .f32(0)
+                               .f32(0)
+                               .i32(1)
+                               .i32(2)
+                               .u8(3)
+                               .lstr("")
+                               .f32(0)
+                               .i32(9));
   EXPECT_EQ(zel_double(i, ZEL_OBJECT_X), static_cast<double>(1.1f));
   EXPECT_EQ(zel_double(i, ZEL_OBJECT_Z), static_cast<double>(3.3f));
   EXPECT_EQ(zel_int(i, ZEL_AVATAR_SESSION), 9);
@@ -297,8 +347,18 @@ TEST_F(Objects, ShortIncomingRecordKeepsItsFloatsAndClearsTheSession) {
   zel_int_set(i, ZEL_AVATAR_SESSION, 70);
   zel_data_set(i, ZEL_OBJECT_DATA, 3, "abc");
   zel_int_set(i, ZEL_OBJECT_OWNER, 5);
-  net.deliverFrame(*world, Body(ZEL_MSG_OBJECT).i32(1).str("").str("").str("").f32(0).f32(0).f32(0)
-                               .f32(0).f32(0).f32(0).i32(8));
+  net.deliverFrame(*world, Body(ZEL_MSG_OBJECT)
+                               .i32(1)
+                               .str("")
+                               .str("")
+                               .str("")
+                               .f32(0)
+                               .f32(0)
+                               .f32(0)
+                               .f32(0)
+                               .f32(0)
+                               .f32(0)
+                               .i32(8));
   EXPECT_EQ(rec.count(ZEL_EVENT_OBJECT), 2);
   EXPECT_EQ(zel_int(i, ZEL_OBJECT_TIME), 8);
   EXPECT_EQ(zel_int(i, ZEL_OBJECT_OWNER), 5);
@@ -321,7 +381,8 @@ TEST_F(Objects, IncomingDeleteClickAndBumps) {
   EXPECT_EQ(rec.count(ZEL_EVENT_OBJECT_DELETE), 3);
 
   // The clicking avatar's name stays after the event.
-  net.deliverFrame(*world, Body(ZEL_MSG_OBJECT_CLICK).i32(6).str("Ann").i32(14).f32(1.0f).f32(2.0f).f32(3.0f));
+  net.deliverFrame(
+      *world, Body(ZEL_MSG_OBJECT_CLICK).i32(6).str("Ann").i32(14).f32(1.0f).f32(2.0f).f32(3.0f));
   EXPECT_EQ(rec.events.back(), ZEL_EVENT_OBJECT_CLICK);
   EXPECT_EQ(zel_int(i, ZEL_AVATAR_SESSION), 6);
   EXPECT_EQ(str(ZEL_AVATAR_NAME), "Ann");
@@ -396,7 +457,8 @@ class Terrain : public SessionTest {
     for (std::size_t node = 0; node < revisions.size(); ++node) {
       b.i32(revisions[node]);
       if (revisions[node] < 0) continue;
-      for (int k = 0; k < 64; ++k) b.f32(height(static_cast<int>(node), k)).u16(texture(static_cast<int>(node), k));
+      for (int k = 0; k < 64; ++k)
+        b.f32(height(static_cast<int>(node), k)).u16(texture(static_cast<int>(node), k));
     }
     return b;
   }
@@ -417,8 +479,8 @@ class Terrain : public SessionTest {
                     std::to_string(zel_int(inst, ZEL_TERRAIN_NODE_REVISION)));
     };
     rec.onCallback = [&](zel_instance, const CallbackCall& c) {
-      log.push_back("callback " + std::to_string(c.callback) + " " + std::to_string(c.result) + " ref " +
-                    std::to_string(c.reference));
+      log.push_back("callback " + std::to_string(c.callback) + " " + std::to_string(c.result) +
+                    " ref " + std::to_string(c.reference));
     };
   }
   std::vector<Bytes> blocks;
@@ -438,7 +500,8 @@ TEST_F(Terrain, QueryCarriesTheRevisionsInMemoryOrder) {
   }
   EXPECT_EQ(zel_terrain_query(i, 2, -3, revisions), 0);
   std::string expected = "1A 00 00 00 00 00 00 00 02 FF FF FF FD FF FF FF FF";
-  for (int n = 0; n < 15; ++n) expected += " 00 00 00 " + toHex(std::string(1, static_cast<char>(n)));
+  for (int n = 0; n < 15; ++n)
+    expected += " 00 00 00 " + toHex(std::string(1, static_cast<char>(n)));
   EXPECT_EQ(toHex(onlyFrame(*world)), expected);
   EXPECT_EQ(zel_terrain_query(i, 0, 0, nullptr), 0);
   EXPECT_EQ(onlyFrame(*world), hex("1A 00 00 00 01") + Bytes(8 + 64, '\0'));
@@ -456,8 +519,9 @@ TEST_F(Terrain, NodeSetIsA405ByteFrame) {
   EXPECT_EQ(zel_terrain_node_set(i, 1, -1, 260, 3, cells), 0);
   const Bytes sent = net.takeSent(*world);
   ASSERT_EQ(sent.size(), 405u);
-  EXPECT_EQ(toHex(sent.substr(0, 21)), "01 93 1B 00 00 00 00 00 00 00 01 FF FF FF FF 04 03 00 00 00 00");
-  EXPECT_EQ(toHex(sent.substr(21, 6)), "00 00 00 00 01 00");  // cell 0: 0.0f, 0x0100
+  EXPECT_EQ(toHex(sent.substr(0, 21)),
+            "01 93 1B 00 00 00 00 00 00 00 01 FF FF FF FF 04 03 00 00 00 00");
+  EXPECT_EQ(toHex(sent.substr(21, 6)), "00 00 00 00 01 00");           // cell 0: 0.0f, 0x0100
   EXPECT_EQ(toHex(sent.substr(21 + 6 * 63, 6)), "42 7C 00 00 01 3F");  // cell 63: 63.0f, 0x013F
   EXPECT_EQ(self()->worldRecordCount(), 1u);
 

@@ -57,8 +57,12 @@ Sent parse(const Bytes& body, int idOffset) {
   return {type, id};
 }
 
-Bytes loginAnswer(int status, int userId = 9) { return Body(ZEL_MSG_LOGIN).u8(status).i32(userId).str("Me"); }
-Bytes transactionResult(int id, int byte) { return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte); }
+Bytes loginAnswer(int status, int userId = 9) {
+  return Body(ZEL_MSG_LOGIN).u8(status).i32(userId).str("Me");
+}
+Bytes transactionResult(int id, int byte) {
+  return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte);
+}
 
 class Requests : public zeltest::FakeInstanceTest {
  protected:
@@ -218,7 +222,8 @@ TEST_F(Requests, AfterALossRequestsStillQueueAndAFailedWriteReportsAgain) {
   EXPECT_EQ(zel_int(inst, ZEL_DISCONNECT_ERROR_CODE), -1);
   net.sendScript = {-1};
   EXPECT_EQ(zel_world_list(inst, 0), ZEL_RC_SUCCESS);
-  EXPECT_EQ(seen.events, (std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT, ZEL_EVENT_UNIVERSE_DISCONNECT}));
+  EXPECT_EQ(seen.events,
+            (std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT, ZEL_EVENT_UNIVERSE_DISCONNECT}));
   EXPECT_EQ(zel_int(inst, ZEL_DISCONNECT_ERROR_CODE), ZEL_RC_CONNECTION_ERROR);
   EXPECT_EQ(self()->universeRecordCount(), 1u);
 }
@@ -295,7 +300,8 @@ TEST_F(Requests, OutcomesOfOneKindDoNotAnswerAnother) {
 TEST_F(Requests, BlockingCallFromInsideAHandlerSendsAndReturns21) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   zel_event_set(inst, ZEL_EVENT_WORLD_LIST, loginFromHandler);
-  net.duringWait.push_back([&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
+  net.duringWait.push_back(
+      [&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
   EXPECT_EQ(zel_wait(inst, 100), ZEL_RC_SUCCESS);
   EXPECT_EQ(seen.nested, std::vector<int>{ZEL_RC_RECURSIVE_WAIT});
   const std::vector<Bytes> frames = net.takeFrames(universe);
@@ -311,7 +317,8 @@ TEST_F(Requests, BlockingCallFromInsideAHandlerSendsAndReturns21) {
 TEST_F(Requests, BlockingConnectFromInsideAHandlerReturns21) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   zel_event_set(inst, ZEL_EVENT_WORLD_LIST, connectFromHandler);
-  net.duringWait.push_back([&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
+  net.duringWait.push_back(
+      [&] { net.deliverFrame(universe, Body(ZEL_MSG_WORLD_LIST).u8(0).str("A").i32(1)); });
   EXPECT_EQ(zel_wait(inst, 100), ZEL_RC_SUCCESS);
   EXPECT_EQ(seen.nested, std::vector<int>{ZEL_RC_RECURSIVE_WAIT});
   EXPECT_EQ(net.last().host, "again.test");
@@ -366,7 +373,8 @@ TEST_F(Requests, EveryFailedWorldConnectCompletesItsOwnEnter) {
   net.connectResult = -1;
   for (int attempt = 2; attempt <= 4; ++attempt) {
     net.deliverFrame(universe, zeltest::plainEnterReply());
-    EXPECT_EQ(seen.results, std::vector<int>(static_cast<std::size_t>(attempt), ZEL_RC_CONNECTION_ERROR));
+    EXPECT_EQ(seen.results,
+              std::vector<int>(static_cast<std::size_t>(attempt), ZEL_RC_CONNECTION_ERROR));
     EXPECT_EQ(self()->world(), nullptr);
   }
 }

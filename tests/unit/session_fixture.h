@@ -56,7 +56,9 @@ inline void recordCallback(zel_instance instance, int result, int reference) {
 
 // The 32 bytes of a session key: 0x40, 0x41, ...
 // A world or universe transaction result: id and result byte, extras to add.
-inline Body result(int id, unsigned byte) { return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte); }
+inline Body result(int id, unsigned byte) {
+  return Body(ZEL_MSG_TRANSACTION_RESULT).i32(id).u8(byte);
+}
 
 inline Bytes sessionKeyBytes(unsigned char first = 0x40) {
   Bytes key;
@@ -86,7 +88,8 @@ class SessionTest : public testing::Test {
     }
     // Connect, login and enter block without their handler: only the others.
     for (int c = 0; c < davize::ZELInstance_::kCallbackCount; ++c) {
-      if (c == ZEL_CALLBACK_CONNECT_UNIVERSE || c == ZEL_CALLBACK_LOGIN || c == ZEL_CALLBACK_ENTER) {
+      if (c == ZEL_CALLBACK_CONNECT_UNIVERSE || c == ZEL_CALLBACK_LOGIN ||
+          c == ZEL_CALLBACK_ENTER) {
         continue;
       }
       zel_callback_set(i, static_cast<zel_callback_t>(c), recordCallback);

@@ -62,7 +62,8 @@ TEST_F(UniverseConnect, ConnectResultDecidesBetweenWaitingAndFailingAtOnce) {
   zel_int_set(i, ZEL_PROXY_TYPE, 1);
   const std::size_t calls = net.calls.size();
   EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_CONNECTION_ERROR);
-  for (std::size_t n = calls; n < net.calls.size(); ++n) EXPECT_NE(net.calls[n].rfind("connect", 0), 0u) << net.calls[n];
+  for (std::size_t n = calls; n < net.calls.size(); ++n)
+    EXPECT_NE(net.calls[n].rfind("connect", 0), 0u) << net.calls[n];
   EXPECT_EQ(net.waitCalls, 0);
 }
 
@@ -152,11 +153,15 @@ TEST_F(UniverseConnect, ReconnectingDropsTheWorldSilently) {
   EXPECT_TRUE(universe->destroyed);
   EXPECT_TRUE(world->destroyed);
   // The universe goes first, the world second, then the new connection.
-  const std::vector<std::string> calls(net.calls.begin() + static_cast<std::ptrdiff_t>(before), net.calls.end());
+  const std::vector<std::string> calls(net.calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                       net.calls.end());
   const std::vector<std::string> expected = {
-      "timeout " + std::to_string(universe->index) + " -1", "destroy " + std::to_string(universe->index),
-      "timeout " + std::to_string(world->index) + " -1", "destroy " + std::to_string(world->index),
-      "create " + std::to_string(world->index + 1), "connect " + std::to_string(world->index + 1) + " u2.test:1"};
+      "timeout " + std::to_string(universe->index) + " -1",
+      "destroy " + std::to_string(universe->index),
+      "timeout " + std::to_string(world->index) + " -1",
+      "destroy " + std::to_string(world->index),
+      "create " + std::to_string(world->index + 1),
+      "connect " + std::to_string(world->index + 1) + " u2.test:1"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(rec.count(ZEL_EVENT_WORLD_DISCONNECT), 0);
   EXPECT_EQ(rec.count(ZEL_EVENT_UNIVERSE_DISCONNECT), 0);
@@ -184,7 +189,7 @@ TEST_F(UniverseConnect, FailedHandshakeIsReportedOnceAsTlsError) {
       net.sendScript = {-1};
       net.deliverFrame(u, hex("27"));
     } else {
-      net.deliverFrame(u, hex("27 FF FF"));  // further bytes are not read
+      net.deliverFrame(u, hex("27 FF FF"));                // further bytes are not read
       EXPECT_EQ(net.takeSent(u).substr(0, 1), hex("16"));  // the client hello went out
       EXPECT_TRUE(rec.callbacks.empty());
       // A fatal alert instead of the server hello.
@@ -267,7 +272,8 @@ TEST_F(UniverseConnect, PlainMessagesBeforeTheGoAheadFailTheConnect) {
 TEST_F(UniverseConnect, BlockingConnectReturnsTlsErrorForAPlainMessageBeforeTheGoAhead) {
   net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 0); });
   net.duringWait.push_back([&] {
-    net.deliver(net.last(), framed(Body(ZEL_MSG_LOGIN).u8(0).i32(7).str("Mallory")) + framed(hex("27")));
+    net.deliver(net.last(),
+                framed(Body(ZEL_MSG_LOGIN).u8(0).i32(7).str("Mallory")) + framed(hex("27")));
   });
   EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_TLS_ERROR);
   EXPECT_EQ(self()->queuedResponseCount(), 0u);
@@ -426,15 +432,17 @@ TEST_F(Login, AnswerStatusTranslationAndStoredAttributes) {
     unsigned status;
     int expected;
   };
-  const Case cases[] = {{0, ZEL_RC_SUCCESS},      {1, ZEL_RC_INVALID_LOGIN}, {2, ZEL_RC_NOT_FOUND},
-                        {3, ZEL_RC_LOGIN_REFUSED}, {4, ZEL_RC_FAILED},       {9, ZEL_RC_FAILED},
+  const Case cases[] = {{0, ZEL_RC_SUCCESS},       {1, ZEL_RC_INVALID_LOGIN}, {2, ZEL_RC_NOT_FOUND},
+                        {3, ZEL_RC_LOGIN_REFUSED}, {4, ZEL_RC_FAILED},        {9, ZEL_RC_FAILED},
                         {255, ZEL_RC_FAILED}};
   connectUniverse();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     zel_string_set(i, ZEL_MY_NAME, "old");
     net.duringWait.push_back([&] {
-      net.deliverFrame(*universe, Body(ZEL_MSG_LOGIN).u8(c.status).i32(7 + static_cast<int>(c.status)).str("abc"));
+      net.deliverFrame(
+          *universe,
+          Body(ZEL_MSG_LOGIN).u8(c.status).i32(7 + static_cast<int>(c.status)).str("abc"));
     });
     EXPECT_EQ(zel_login(i, "u", "p", "a"), c.expected);
     EXPECT_EQ(zel_int(i, ZEL_MY_USER_ID), 7 + static_cast<int>(c.status));
@@ -525,10 +533,11 @@ TEST_F(UniverseDispatch, UnknownTypesArePrintedAndHeartbeatsIgnored) {
 
 TEST_F(UniverseDispatch, TypeOnlyBodiesStillRaiseTheirEventExceptAJoinRequest) {
   connectUniverse();
-  const std::vector<std::pair<int, int>> fires = {{ZEL_MSG_WORLD_LIST, ZEL_EVENT_WORLD_LIST},
-                                                  {ZEL_MSG_USER_ATTRIBUTES, ZEL_EVENT_USER_ATTRIBUTES},
-                                                  {ZEL_MSG_FRIENDS, ZEL_EVENT_FRIEND},
-                                                  {ZEL_MSG_INVITE, ZEL_EVENT_INVITE}};
+  const std::vector<std::pair<int, int>> fires = {
+      {ZEL_MSG_WORLD_LIST, ZEL_EVENT_WORLD_LIST},
+      {ZEL_MSG_USER_ATTRIBUTES, ZEL_EVENT_USER_ATTRIBUTES},
+      {ZEL_MSG_FRIENDS, ZEL_EVENT_FRIEND},
+      {ZEL_MSG_INVITE, ZEL_EVENT_INVITE}};
   for (const auto& f : fires) {
     SCOPED_TRACE(f.first);
     rec.clear();
@@ -560,17 +569,29 @@ TEST_F(UniverseDispatch, ResultBytesTranslatePerRequestKind) {
     std::vector<std::pair<unsigned, int>> bytes;
   };
   const std::vector<Row> rows = {
-      {"friends", ZEL_CALLBACK_FRIENDS_GET, [&] { return zel_friends_get(i); },
+      {"friends",
+       ZEL_CALLBACK_FRIENDS_GET,
+       [&] { return zel_friends_get(i); },
        {{0, 0}, {1, 20}, {2, 20}, {200, 20}}},
-      {"friend add", ZEL_CALLBACK_FRIEND_ADD, [&] { return zel_friend_add_by_name(i, "b"); },
+      {"friend add",
+       ZEL_CALLBACK_FRIEND_ADD,
+       [&] { return zel_friend_add_by_name(i, "b"); },
        {{0, 0}, {1, 20}, {3, 20}, {255, 20}}},
-      {"world list", ZEL_CALLBACK_WORLD_LIST, [&] { return zel_world_list(i, 0); },
+      {"world list",
+       ZEL_CALLBACK_WORLD_LIST,
+       [&] { return zel_world_list(i, 0); },
        {{0, 0}, {1, 20}, {200, 20}}},
-      {"friend delete", ZEL_CALLBACK_FRIEND_DELETE, [&] { return zel_friend_delete(i, 1); },
+      {"friend delete",
+       ZEL_CALLBACK_FRIEND_DELETE,
+       [&] { return zel_friend_delete(i, 1); },
        {{0, 0}, {1, 20}, {7, 20}}},
-      {"join", ZEL_CALLBACK_JOIN, [&] { return zel_join(i, 1); },
+      {"join",
+       ZEL_CALLBACK_JOIN,
+       [&] { return zel_join(i, 1); },
        {{0, 0}, {1, 22}, {2, 16}, {3, 15}, {4, 20}, {255, 20}}},
-      {"invite", ZEL_CALLBACK_INVITE, [&] { return zel_invite(i, 1, "w", 0, 0, 0, 0, 0); },
+      {"invite",
+       ZEL_CALLBACK_INVITE,
+       [&] { return zel_invite(i, 1, "w", 0, 0, 0, 0, 0); },
        {{0, 0}, {1, 28}, {2, 16}, {3, 15}, {4, 20}, {99, 20}}},
   };
   int reference = 100;
@@ -666,7 +687,9 @@ TEST_F(UniverseDispatch, JoinResultStoresThePlaceOnSuccessAndClearsItOtherwise) 
     EXPECT_STREQ(zel_string(inst, ZEL_JOIN_WORLD), "W1");
     EXPECT_STREQ(zel_string(inst, ZEL_JOIN_NAME), "bob");
   };
-  net.deliverFrame(*universe, result(0, 0).f64(1.5).f64(-2.0).f64(3.25).f32(0.5f).f32(0.25f).str("W1").str("bob"));
+  net.deliverFrame(
+      *universe,
+      result(0, 0).f64(1.5).f64(-2.0).f64(3.25).f32(0.5f).f32(0.25f).str("W1").str("bob"));
   ASSERT_EQ(rec.callbacks.size(), 1u);
 
   rec.onCallback = nullptr;
@@ -756,7 +779,8 @@ TEST_F(WorldList, EntriesRaiseOneEventEachThenTheCallback) {
 
 TEST_F(WorldList, UserAttributesAreRaisedWithoutARequestAndShortOnesReadAsZero) {
   connectUniverse();
-  net.deliverFrame(*universe, Body(ZEL_MSG_USER_ATTRIBUTES).i32(9).i32(-2).i32(3).i32(4).str("nm").str("t2"));
+  net.deliverFrame(*universe,
+                   Body(ZEL_MSG_USER_ATTRIBUTES).i32(9).i32(-2).i32(3).i32(4).str("nm").str("t2"));
   EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_USER_ATTRIBUTES});
   EXPECT_EQ(zel_int(i, ZEL_USER_ID), 9);
   EXPECT_EQ(zel_int(i, ZEL_USER_VALUE_2), -2);
@@ -910,8 +934,16 @@ TEST_F(JoinInvite, JoinRequestNeedsAllItsFields) {
 
 TEST_F(JoinInvite, InvitationIsDecodedLeniently) {
   connectUniverse();
-  net.deliverFrame(*universe, Body(ZEL_MSG_INVITE).i32(5).i32(6).f64(1.5).f64(2.5).f64(-3.5)
-                                  .f32(0.5f).f32(0.75f).str("World").str("Ann"));
+  net.deliverFrame(*universe, Body(ZEL_MSG_INVITE)
+                                  .i32(5)
+                                  .i32(6)
+                                  .f64(1.5)
+                                  .f64(2.5)
+                                  .f64(-3.5)
+                                  .f32(0.5f)
+                                  .f32(0.75f)
+                                  .str("World")
+                                  .str("Ann"));
   EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_INVITE});
   EXPECT_EQ(zel_int(i, ZEL_INVITE_ID), 5);
   EXPECT_EQ(zel_int(i, ZEL_INVITE_USER_ID), 6);

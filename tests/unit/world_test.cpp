@@ -91,7 +91,14 @@ TEST_F(Enter, RefusedReplyChangesNothing) {
   zel_int_set(i, ZEL_MY_SESSION, 55);
   const std::size_t sockets = net.sockets.size();
   // The rest of a refused reply is never read.
-  net.deliverFrame(*universe, Body(ZEL_MSG_ENTER).u8(3).raw(sessionKeyBytes()).raw(hex("01 02 03 04")).u16(1).str("h").u8(0).i32(9));
+  net.deliverFrame(*universe, Body(ZEL_MSG_ENTER)
+                                  .u8(3)
+                                  .raw(sessionKeyBytes())
+                                  .raw(hex("01 02 03 04"))
+                                  .u16(1)
+                                  .str("h")
+                                  .u8(0)
+                                  .i32(9));
   EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_ENTER_REFUSED});
   EXPECT_EQ(Bytes(reinterpret_cast<const char*>(self()->sessionKey), 32), sessionKeyBytes(0x10));
   EXPECT_EQ(zel_int(i, ZEL_MY_SESSION), 55);
@@ -110,8 +117,9 @@ TEST_F(Enter, ReplyFieldsChooseHostPortAndSession) {
   const std::vector<Case> cases = {
       {"full", enterReply("w.test", 7001, 0, 12), "w.test:7001", 12},
       {"empty host", enterReply("", 4000, 0, 13, hex("C0 A8 01 0A")), "192.168.1.10:4000", 13},
-      {"ends after host", Body(ZEL_MSG_ENTER).u8(0).raw(key).raw(hex("0A 00 00 01")).u16(80).str(""),
-       "10.0.0.1:80", 55},
+      {"ends after host",
+       Body(ZEL_MSG_ENTER).u8(0).raw(key).raw(hex("0A 00 00 01")).u16(80).str(""), "10.0.0.1:80",
+       55},
       {"ends after address", Body(ZEL_MSG_ENTER).u8(0).raw(key).raw(hex("FF FE 00 01")),
        "255.254.0.1:57002", 55},
       {"ends after status", Body(ZEL_MSG_ENTER).u8(0), "0.0.0.0:57002", 55},
@@ -148,7 +156,8 @@ TEST_F(Enter, PlainWorldLogsInAndTakesRequestsBeforeTheLoginReply) {
   zel_string_set(i, ZEL_APPLICATION_NAME, "App");
   zel_string_set(i, ZEL_APPLICATION_VERSION, "1.0");
   requestEnter();
-  net.deliverFrame(*universe, enterReply("w", 1, 0x02, 7, hex("7F 00 00 01"), sessionKeyBytes(0x20)));
+  net.deliverFrame(*universe,
+                   enterReply("w", 1, 0x02, 7, hex("7F 00 00 01"), sessionKeyBytes(0x20)));
   FakeSocket& w = net.last();
   EXPECT_EQ(net.takeSent(w), "");
   EXPECT_FALSE(self()->worldReady);
@@ -239,7 +248,8 @@ TEST_F(Enter, PlainBytesBehindTheGoAheadFailTheHandshake) {
 // every later request go out in the clear. The enter fails with 24 instead,
 // once, nothing of it is handled, and nothing more is sent.
 TEST_F(Enter, PlainMessagesBeforeTheGoAheadFailTheEnter) {
-  const Bytes avatar = framed(Body(ZEL_MSG_AVATAR_ADD).i32(4).f32(1).f32(2).f32(3).f32(0).f32(0).i32(1).str("Mallory"));
+  const Bytes avatar = framed(
+      Body(ZEL_MSG_AVATAR_ADD).i32(4).f32(1).f32(2).f32(3).f32(0).f32(0).i32(1).str("Mallory"));
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"login reply and an avatar", framed(Body(ZEL_MSG_LOGIN).u8(0)) + avatar},
       {"an avatar, then the go-ahead", avatar + framed(hex("27 00"))},
@@ -294,17 +304,25 @@ TEST_F(Enter, BlockingEnterReturnsTheOutcomeOfEachStage) {
   };
   connectUniverse();
   FakeSocket* u = universe;
-  auto reply = [&](unsigned flags) { return [&, flags] { net.deliverFrame(*u, enterReply("w", 1, flags, 7)); }; };
-  auto connect = [&](int status) { return [&, status] { net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, status); }; };
-  auto login = [&](unsigned status) { return [&, status] { net.deliverFrame(net.last(), Body(ZEL_MSG_LOGIN).u8(status)); }; };
+  auto reply = [&](unsigned flags) {
+    return [&, flags] { net.deliverFrame(*u, enterReply("w", 1, flags, 7)); };
+  };
+  auto connect = [&](int status) {
+    return [&, status] { net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, status); };
+  };
+  auto login = [&](unsigned status) {
+    return [&, status] { net.deliverFrame(net.last(), Body(ZEL_MSG_LOGIN).u8(status)); };
+  };
   const std::vector<Case> cases = {
       {"in world", {reply(0), connect(0), login(0)}, ZEL_RC_SUCCESS, true},
       {"refused", {[&] { net.deliverFrame(*u, hex("02 01")); }}, ZEL_RC_ENTER_REFUSED, false},
       {"connect refused", {reply(0), connect(111)}, ZEL_RC_CONNECTION_ERROR, false},
       {"login refused", {reply(0), connect(0), login(9)}, ZEL_RC_WORLD_LOGIN_REFUSED, true},
       {"tls connect refused", {reply(1), connect(111)}, ZEL_RC_CONNECTION_ERROR, false},
-      {"tls go-ahead refused", {reply(1), connect(0), [&] { net.deliverFrame(net.last(), hex("27 02")); }},
-       ZEL_RC_TLS_ERROR, false},
+      {"tls go-ahead refused",
+       {reply(1), connect(0), [&] { net.deliverFrame(net.last(), hex("27 02")); }},
+       ZEL_RC_TLS_ERROR,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +460,8 @@ TEST_F(Enter, EveryLaterFailedConnectIsStillReported) {
     SCOPED_TRACE(n);
     ASSERT_EQ(zel_enter(i, "w"), 0);
     net.deliverFrame(*universe, enterReply("w", 1, 0, 7));
-    EXPECT_EQ(enterOutcomes(), std::vector<int>(static_cast<std::size_t>(n), ZEL_RC_CONNECTION_ERROR));
+    EXPECT_EQ(enterOutcomes(),
+              std::vector<int>(static_cast<std::size_t>(n), ZEL_RC_CONNECTION_ERROR));
   }
 }
 
@@ -538,7 +557,8 @@ TEST_F(Enter, BlockingEnterFromAHandlerReturnsRecursiveWait) {
   rec.onEvent = [&](zel_instance inst, int event) {
     if (event == ZEL_EVENT_CHAT) nested = zel_enter(inst, "next");
   };
-  net.duringWait.push_back([&] { net.deliverFrame(*world, Body(ZEL_MSG_CHAT).str("a").str("b").i32(1).u8(0)); });
+  net.duringWait.push_back(
+      [&] { net.deliverFrame(*world, Body(ZEL_MSG_CHAT).str("a").str("b").i32(1).u8(0)); });
   EXPECT_EQ(zel_wait(i, 0), 0);
   EXPECT_EQ(nested, ZEL_RC_RECURSIVE_WAIT);
   EXPECT_TRUE(world->destroyed);
@@ -652,13 +672,13 @@ class WorldDispatch : public SessionTest {};
 TEST_F(WorldDispatch, UnknownTypesArePrintedAndTheConnectionStays) {
   enterPlainWorld();
   std::string expected;
-  for (int type : {0, 2, 3, 4, 5, 8, 10, 18, 19, 21, 22, 23, 24, 27, 29, 35, 37, 38, 40, 41, 42, 43,
-                   45, 46, 47, 48, 200, 255}) {
+  for (int type : {0,  2,  3,  4,  5,  8,  10, 18, 19, 21, 22, 23, 24,  27,
+                   29, 35, 37, 38, 40, 41, 42, 43, 45, 46, 47, 48, 200, 255}) {
     expected += "Unknown message type: " + std::to_string(type) + "\n";
   }
   testing::internal::CaptureStdout();
-  for (int type : {0, 2, 3, 4, 5, 8, 10, 18, 19, 21, 22, 23, 24, 27, 29, 35, 37, 38, 40, 41, 42, 43,
-                   45, 46, 47, 48, 200, 255}) {
+  for (int type : {0,  2,  3,  4,  5,  8,  10, 18, 19, 21, 22, 23, 24,  27,
+                   29, 35, 37, 38, 40, 41, 42, 43, 45, 46, 47, 48, 200, 255}) {
     net.deliverFrame(*world, Body(static_cast<unsigned char>(type)).i32(1));
   }
   net.deliverFrame(*world, hex("1C 00 00 00 00"));
@@ -675,12 +695,18 @@ TEST_F(WorldDispatch, UnknownTypesArePrintedAndTheConnectionStays) {
 TEST_F(WorldDispatch, TypeOnlyBodiesFollowEachMessagesRule) {
   enterPlainWorld();
   const std::vector<std::pair<int, int>> fires = {
-      {ZEL_MSG_CELL, ZEL_EVENT_CELL_END},           {ZEL_MSG_OBJECT, ZEL_EVENT_OBJECT},
-      {ZEL_MSG_CHAT, ZEL_EVENT_CHAT},               {ZEL_MSG_OBJECT_CHANGE, ZEL_EVENT_OBJECT_CHANGE},
-      {ZEL_MSG_OBJECT_DELETE, ZEL_EVENT_OBJECT_DELETE}, {ZEL_MSG_AVATAR_ADD, ZEL_EVENT_AVATAR_ADD},
-      {ZEL_MSG_AVATAR_CHANGE, ZEL_EVENT_AVATAR_CHANGE}, {ZEL_MSG_AVATAR_DELETE, ZEL_EVENT_AVATAR_DELETE},
-      {ZEL_MSG_OBJECT_CLICK, ZEL_EVENT_OBJECT_CLICK}, {ZEL_MSG_WORLD_SETTING, ZEL_EVENT_WORLD_SETTING},
-      {ZEL_MSG_WORLD_SETTINGS_CHANGED, ZEL_EVENT_WORLD_SETTINGS_CHANGED}, {ZEL_MSG_TELEPORT, ZEL_EVENT_TELEPORT},
+      {ZEL_MSG_CELL, ZEL_EVENT_CELL_END},
+      {ZEL_MSG_OBJECT, ZEL_EVENT_OBJECT},
+      {ZEL_MSG_CHAT, ZEL_EVENT_CHAT},
+      {ZEL_MSG_OBJECT_CHANGE, ZEL_EVENT_OBJECT_CHANGE},
+      {ZEL_MSG_OBJECT_DELETE, ZEL_EVENT_OBJECT_DELETE},
+      {ZEL_MSG_AVATAR_ADD, ZEL_EVENT_AVATAR_ADD},
+      {ZEL_MSG_AVATAR_CHANGE, ZEL_EVENT_AVATAR_CHANGE},
+      {ZEL_MSG_AVATAR_DELETE, ZEL_EVENT_AVATAR_DELETE},
+      {ZEL_MSG_OBJECT_CLICK, ZEL_EVENT_OBJECT_CLICK},
+      {ZEL_MSG_WORLD_SETTING, ZEL_EVENT_WORLD_SETTING},
+      {ZEL_MSG_WORLD_SETTINGS_CHANGED, ZEL_EVENT_WORLD_SETTINGS_CHANGED},
+      {ZEL_MSG_TELEPORT, ZEL_EVENT_TELEPORT},
   };
   for (const auto& f : fires) {
     SCOPED_TRACE(f.first);
@@ -690,9 +716,10 @@ TEST_F(WorldDispatch, TypeOnlyBodiesFollowEachMessagesRule) {
   }
   rec.clear();
   testing::internal::CaptureStdout();
-  for (int type : {ZEL_MSG_AVATAR_CLICK, ZEL_MSG_URL, ZEL_MSG_OBJECT_BUMP_BEGIN, ZEL_MSG_OBJECT_BUMP_END,
-                   ZEL_MSG_TERRAIN_NODE_CHANGED, ZEL_MSG_WORLD_PERMISSION_LIST, ZEL_MSG_TERRAIN_QUERY,
-                   ZEL_MSG_TRANSACTION_RESULT, ZEL_MSG_HEARTBEAT}) {
+  for (int type :
+       {ZEL_MSG_AVATAR_CLICK, ZEL_MSG_URL, ZEL_MSG_OBJECT_BUMP_BEGIN, ZEL_MSG_OBJECT_BUMP_END,
+        ZEL_MSG_TERRAIN_NODE_CHANGED, ZEL_MSG_WORLD_PERMISSION_LIST, ZEL_MSG_TERRAIN_QUERY,
+        ZEL_MSG_TRANSACTION_RESULT, ZEL_MSG_HEARTBEAT}) {
     net.deliverFrame(*world, Body(static_cast<unsigned char>(type)));
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -711,26 +738,42 @@ TEST_F(WorldDispatch, ResultBytesTranslatePerRequestKind) {
     std::function<int()> request;
     std::vector<std::pair<unsigned, int>> bytes;
   };
-  const std::vector<std::pair<unsigned, int>> objectBytes = {{0, 0}, {1, 14}, {2, 13}, {3, 29}, {4, 20}, {9, 20}, {255, 20}};
-  const std::vector<std::pair<unsigned, int>> setterBytes = {{0, 0}, {1, 13}, {2, 14}, {3, 26}, {4, 20}, {77, 20}};
-  const std::vector<std::pair<unsigned, int>> queryBytes = {{0, 0}, {1, 13}, {2, 20}, {3, 20}, {255, 20}};
-  const std::vector<std::pair<unsigned, int>> rawBytes = {{0, 0}, {1, 1}, {29, 29}, {200, 200}, {255, 255}};
+  const std::vector<std::pair<unsigned, int>> objectBytes = {{0, 0},  {1, 14}, {2, 13},  {3, 29},
+                                                             {4, 20}, {9, 20}, {255, 20}};
+  const std::vector<std::pair<unsigned, int>> setterBytes = {{0, 0},  {1, 13}, {2, 14},
+                                                             {3, 26}, {4, 20}, {77, 20}};
+  const std::vector<std::pair<unsigned, int>> queryBytes = {
+      {0, 0}, {1, 13}, {2, 20}, {3, 20}, {255, 20}};
+  const std::vector<std::pair<unsigned, int>> rawBytes = {
+      {0, 0}, {1, 1}, {29, 29}, {200, 200}, {255, 255}};
   const std::vector<Row> rows = {
       {"add", ZEL_CALLBACK_OBJECT_ADD, [&] { return zel_object_add(i); }, objectBytes},
       {"change", ZEL_CALLBACK_OBJECT_CHANGE, [&] { return zel_object_change(i); }, objectBytes},
       {"delete", ZEL_CALLBACK_OBJECT_DELETE, [&] { return zel_object_delete(i, 5); }, objectBytes},
-      {"get", ZEL_CALLBACK_OBJECT_GET, [&] { return zel_object_get(i, 5); },
+      {"get",
+       ZEL_CALLBACK_OBJECT_GET,
+       [&] { return zel_object_get(i, 5); },
        {{0, 0}, {1, 19}, {2, 14}, {3, 20}, {4, 20}, {255, 20}}},
-      {"load", ZEL_CALLBACK_OBJECT_LOAD, [&] { return zel_object_load(i); },
+      {"load",
+       ZEL_CALLBACK_OBJECT_LOAD,
+       [&] { return zel_object_load(i); },
        {{0, 0}, {1, 14}, {2, 13}, {3, 29}, {4, 29}, {9, 29}, {255, 29}}},
-      {"user set", ZEL_CALLBACK_WORLD_PERMISSION_USER_SET, [&] { return zel_world_permission_user_set(i, "p", 1, 1); }, setterBytes},
-      {"session set", ZEL_CALLBACK_WORLD_PERMISSION_SESSION_SET, [&] { return zel_world_permission_session_set(i, "p", 1, 1); }, setterBytes},
-      {"setting set", ZEL_CALLBACK_WORLD_SETTING_SET, [&] { return zel_world_setting_set(i, "k", "v", 0); }, setterBytes},
-      {"get my", ZEL_CALLBACK_WORLD_PERMISSIONS_GET_MY, [&] { return zel_world_permissions_get_my(i); }, queryBytes},
-      {"get by user", ZEL_CALLBACK_WORLD_PERMISSIONS_GET_BY_USER, [&] { return zel_world_permissions_get_by_user(i, 3); }, queryBytes},
-      {"get all", ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL, [&] { return zel_world_permissions_get_all(i); }, queryBytes},
-      {"terrain query", ZEL_CALLBACK_TERRAIN_QUERY, [&] { return zel_terrain_query(i, 0, 0, nullptr); }, rawBytes},
-      {"node set", ZEL_CALLBACK_TERRAIN_NODE_SET, [&] { return zel_terrain_node_set(i, 0, 0, 0, 0, cells); }, rawBytes},
+      {"user set", ZEL_CALLBACK_WORLD_PERMISSION_USER_SET,
+       [&] { return zel_world_permission_user_set(i, "p", 1, 1); }, setterBytes},
+      {"session set", ZEL_CALLBACK_WORLD_PERMISSION_SESSION_SET,
+       [&] { return zel_world_permission_session_set(i, "p", 1, 1); }, setterBytes},
+      {"setting set", ZEL_CALLBACK_WORLD_SETTING_SET,
+       [&] { return zel_world_setting_set(i, "k", "v", 0); }, setterBytes},
+      {"get my", ZEL_CALLBACK_WORLD_PERMISSIONS_GET_MY,
+       [&] { return zel_world_permissions_get_my(i); }, queryBytes},
+      {"get by user", ZEL_CALLBACK_WORLD_PERMISSIONS_GET_BY_USER,
+       [&] { return zel_world_permissions_get_by_user(i, 3); }, queryBytes},
+      {"get all", ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL,
+       [&] { return zel_world_permissions_get_all(i); }, queryBytes},
+      {"terrain query", ZEL_CALLBACK_TERRAIN_QUERY,
+       [&] { return zel_terrain_query(i, 0, 0, nullptr); }, rawBytes},
+      {"node set", ZEL_CALLBACK_TERRAIN_NODE_SET,
+       [&] { return zel_terrain_node_set(i, 0, 0, 0, 0, cells); }, rawBytes},
   };
   int reference = 500;
   for (const Row& row : rows) {
@@ -753,11 +796,12 @@ TEST_F(WorldDispatch, ResultBytesTranslatePerRequestKind) {
       EXPECT_EQ(self()->worldRecordCount(), 0u);
       // Add and load read the id from the result; change and delete take it
       // from their record; a failed get reads nothing.
-      const int objectId = row.callback == ZEL_CALLBACK_OBJECT_ADD || row.callback == ZEL_CALLBACK_OBJECT_LOAD ? 42
-                           : row.callback == ZEL_CALLBACK_OBJECT_CHANGE ? 6
-                           : row.callback == ZEL_CALLBACK_OBJECT_DELETE ? 5
-                           : row.callback == ZEL_CALLBACK_OBJECT_GET && b.second == 0 ? 42
-                                                                                      : -1;
+      const int objectId =
+          row.callback == ZEL_CALLBACK_OBJECT_ADD || row.callback == ZEL_CALLBACK_OBJECT_LOAD ? 42
+          : row.callback == ZEL_CALLBACK_OBJECT_CHANGE                                        ? 6
+          : row.callback == ZEL_CALLBACK_OBJECT_DELETE                                        ? 5
+          : row.callback == ZEL_CALLBACK_OBJECT_GET && b.second == 0                          ? 42
+                                                                                              : -1;
       EXPECT_EQ(zel_int(i, ZEL_OBJECT_ID), objectId);
     }
   }
@@ -853,8 +897,18 @@ TEST_F(Avatars, AddStoresEverythingAndEmptiesItsTextsAfterTheEvent) {
     EXPECT_STREQ(zel_string(inst, ZEL_AVATAR_APPLICATION_NAME), "bot");
     EXPECT_STREQ(zel_string(inst, ZEL_AVATAR_APPLICATION_VERSION), "2");
   };
-  net.deliverFrame(*world, Body(ZEL_MSG_AVATAR_ADD).i32(4).f32(1.0f).f32(2.0f).f32(3.0f).f32(90.0f).f32(-45.0f)
-                               .i32(6).str("Ann").i32(99).str("bot").str("2"));
+  net.deliverFrame(*world, Body(ZEL_MSG_AVATAR_ADD)
+                               .i32(4)
+                               .f32(1.0f)
+                               .f32(2.0f)
+                               .f32(3.0f)
+                               .f32(90.0f)
+                               .f32(-45.0f)
+                               .i32(6)
+                               .str("Ann")
+                               .i32(99)
+                               .str("bot")
+                               .str("2"));
   EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_AVATAR_ADD});
   EXPECT_EQ(zel_int(i, ZEL_AVATAR_SESSION), 4);
   EXPECT_EQ(zel_double(i, ZEL_AVATAR_X), 1.0);
@@ -892,8 +946,17 @@ TEST_F(Avatars, ChangeTouchesOnlyItsOwnFields) {
   zel_string_set(i, ZEL_AVATAR_APPLICATION_NAME, "keep");
   std::string nameInside;
   rec.onEvent = [&](zel_instance inst, int) { nameInside = zel_string(inst, ZEL_AVATAR_NAME); };
-  net.deliverFrame(*world, Body(ZEL_MSG_AVATAR_CHANGE).i32(4).f32(1.0f).f32(2.0f).f32(3.0f).f32(4.0f).f32(5.0f)
-                               .i32(6).str("Bo").i32(99).str("x"));
+  net.deliverFrame(*world, Body(ZEL_MSG_AVATAR_CHANGE)
+                               .i32(4)
+                               .f32(1.0f)
+                               .f32(2.0f)
+                               .f32(3.0f)
+                               .f32(4.0f)
+                               .f32(5.0f)
+                               .i32(6)
+                               .str("Bo")
+                               .i32(99)
+                               .str("x"));
   EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_AVATAR_CHANGE});
   EXPECT_EQ(nameInside, "Bo");
   EXPECT_EQ(str(ZEL_AVATAR_NAME), "");
@@ -933,7 +996,9 @@ TEST_F(Avatars, ClickNeedsEightBytesAndLeavesMissingHitsAlone) {
 
 TEST_F(Avatars, TeleportKeepsItsWorldAfterTheEvent) {
   enterPlainWorld();
-  net.deliverFrame(*world, Body(ZEL_MSG_TELEPORT).i32(5).str("There").f32(1.0f).f32(2.0f).f32(3.0f).f32(4.0f).f32(5.0f));
+  net.deliverFrame(
+      *world,
+      Body(ZEL_MSG_TELEPORT).i32(5).str("There").f32(1.0f).f32(2.0f).f32(3.0f).f32(4.0f).f32(5.0f));
   EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_TELEPORT});
   EXPECT_EQ(str(ZEL_TELEPORT_WORLD), "There");
   EXPECT_EQ(zel_int(i, ZEL_AVATAR_SESSION), 5);
@@ -964,9 +1029,11 @@ TEST_F(Chat, SayAndConsoleMessageBodies) {
   EXPECT_EQ(toHex(onlyFrame(*world)), "04 00 00 00 00 00 00 01 FF 00 00");
   EXPECT_EQ(zel_console_message(i, -2, "N", "m", 0x101, 300, -1, 256), 0);
   EXPECT_EQ(toHex(onlyFrame(*world)), "04 FF FF FF FE 01 4E 01 6D 01 2C FF 00");
-  EXPECT_EQ(zel_console_message(i, 0, std::string(300, 'n').c_str(), std::string(10, 'm').c_str(), 0, 0, 0, 0),
+  EXPECT_EQ(zel_console_message(i, 0, std::string(300, 'n').c_str(), std::string(10, 'm').c_str(),
+                                0, 0, 0, 0),
             ZEL_RC_STRING_TOO_LONG);
-  EXPECT_EQ(zel_console_message(i, 0, "n", std::string(256, 'm').c_str(), 0, 0, 0, 0), ZEL_RC_STRING_TOO_LONG);
+  EXPECT_EQ(zel_console_message(i, 0, "n", std::string(256, 'm').c_str(), 0, 0, 0, 0),
+            ZEL_RC_STRING_TOO_LONG);
   EXPECT_EQ(net.takeSent(*world), "");
 }
 
@@ -984,18 +1051,22 @@ TEST_F(Chat, UrlLengthLimitAndEncoding) {
 
 TEST_F(Chat, IncomingChatColoursOnlyForTypeOne) {
   enterPlainWorld();
-  for (int n : {ZEL_CHAT_EFFECTS, ZEL_CHAT_COLOR_RED, ZEL_CHAT_COLOR_GREEN, ZEL_CHAT_COLOR_BLUE}) zel_int_set(i, n, 50);
+  for (int n : {ZEL_CHAT_EFFECTS, ZEL_CHAT_COLOR_RED, ZEL_CHAT_COLOR_GREEN, ZEL_CHAT_COLOR_BLUE})
+    zel_int_set(i, n, 50);
   std::vector<std::string> inside;
   rec.onEvent = [&](zel_instance inst, int) {
-    inside.push_back(std::string(zel_string(inst, ZEL_AVATAR_NAME)) + ":" + zel_string(inst, ZEL_CHAT_MESSAGE));
+    inside.push_back(std::string(zel_string(inst, ZEL_AVATAR_NAME)) + ":" +
+                     zel_string(inst, ZEL_CHAT_MESSAGE));
   };
-  net.deliverFrame(*world, Body(ZEL_MSG_CHAT).str("Al").str("yo").i32(3).u8(0).u8(1).u8(2).u8(3).u8(4));
+  net.deliverFrame(*world,
+                   Body(ZEL_MSG_CHAT).str("Al").str("yo").i32(3).u8(0).u8(1).u8(2).u8(3).u8(4));
   EXPECT_EQ(zel_int(i, ZEL_CHAT_TYPE), 0);
   EXPECT_EQ(zel_int(i, ZEL_AVATAR_SESSION), 3);
   for (int n : {ZEL_CHAT_EFFECTS, ZEL_CHAT_COLOR_RED, ZEL_CHAT_COLOR_GREEN, ZEL_CHAT_COLOR_BLUE}) {
     EXPECT_EQ(zel_int(i, n), 50) << n;
   }
-  net.deliverFrame(*world, Body(ZEL_MSG_CHAT).str("Bo").str("hey").i32(4).u8(1).u8(2).u8(200).u8(3).u8(4));
+  net.deliverFrame(*world,
+                   Body(ZEL_MSG_CHAT).str("Bo").str("hey").i32(4).u8(1).u8(2).u8(200).u8(3).u8(4));
   EXPECT_EQ(zel_int(i, ZEL_CHAT_TYPE), 1);
   EXPECT_EQ(zel_int(i, ZEL_CHAT_EFFECTS), 2);
   EXPECT_EQ(zel_int(i, ZEL_CHAT_COLOR_RED), 200);
@@ -1018,7 +1089,8 @@ TEST_F(Chat, IncomingUrlNeedsAllFieldsAndIsEmptiedAfterTheEvent) {
   enterPlainWorld();
   zel_int_set(i, ZEL_URL_TARGET, 9);
   zel_int_set(i, ZEL_AVATAR_SESSION, 70);
-  for (const char* cut : {"20 00 00 00 01 02 00 03 61 62", "20 00 00 00 01 02 00", "20 00 00 00 01", "20 00"}) {
+  for (const char* cut :
+       {"20 00 00 00 01 02 00 03 61 62", "20 00 00 00 01 02 00", "20 00 00 00 01", "20 00"}) {
     SCOPED_TRACE(cut);
     net.deliverFrame(*world, hex(cut));
     EXPECT_TRUE(rec.events.empty());
@@ -1090,9 +1162,12 @@ TEST_F(Permissions, ListFiresOnceForEachEntry) {
   enterPlainWorld();
   std::vector<std::string> seen;
   rec.onEvent = [&](zel_instance inst, int) {
-    seen.push_back(std::to_string(zel_int(inst, ZEL_PERMISSION_ID)) + ":" + zel_string(inst, ZEL_PERMISSION_NAME));
+    seen.push_back(std::to_string(zel_int(inst, ZEL_PERMISSION_ID)) + ":" +
+                   zel_string(inst, ZEL_PERMISSION_NAME));
   };
-  net.deliverFrame(*world, Body(ZEL_MSG_WORLD_PERMISSION_LIST).i32(99).u8(2).i32(5).str("build").i32(6).str("eject"));
+  net.deliverFrame(
+      *world,
+      Body(ZEL_MSG_WORLD_PERMISSION_LIST).i32(99).u8(2).i32(5).str("build").i32(6).str("eject"));
   EXPECT_EQ(seen, (std::vector<std::string>{"5:build", "6:eject"}));
   EXPECT_EQ(rec.events, std::vector<int>(2, ZEL_EVENT_WORLD_PERMISSION));
   EXPECT_EQ(zel_int(i, ZEL_PERMISSION_ID), 6);
@@ -1115,7 +1190,8 @@ TEST_F(Permissions, SettingsAreReadableOnlyInsideTheirEvent) {
   std::string inside;
   rec.onEvent = [&](zel_instance inst, int event) {
     if (event == ZEL_EVENT_WORLD_SETTING) {
-      inside = std::string(zel_string(inst, ZEL_WORLD_SETTING_KEY)) + "=" + zel_string(inst, ZEL_WORLD_SETTING_VALUE);
+      inside = std::string(zel_string(inst, ZEL_WORLD_SETTING_KEY)) + "=" +
+               zel_string(inst, ZEL_WORLD_SETTING_VALUE);
     }
   };
   net.deliverFrame(*world, Body(ZEL_MSG_WORLD_SETTING).str("sky").str("blue"));
