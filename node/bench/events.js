@@ -59,7 +59,11 @@ function memory(port) {
 }
 
 (async () => {
-  const server = await startServer({ config: path.join(__dirname, 'bench.json') });
+  // One account per memory bot (bot0, bot1, ...): a crowd of one account's
+  // sessions is not what a real world sees.
+  const server = await startServer({
+    config: path.join(__dirname, 'bench.json'), args: ['--test-accounts', String(BOTS)],
+  });
   const movers = spawn(process.execPath, [path.join(__dirname, 'movers.js'), String(server.port), 'Plain',
     String(MOVERS), String(RATE)], { stdio: ['ignore', 'pipe', 'inherit'] });
   try {

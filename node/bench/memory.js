@@ -26,7 +26,7 @@ function rss() {
     bots.push(...await Promise.all(Array.from({ length: Math.min(20, count - i) }, async (_, k) => {
       // A loaded machine answers many TLS enters at once slowly: a long limit.
       const bot = await zel.connect({ port, requestTimeout: 120000 });
-      await bot.login({ name: 'bench', password: 'bench-pw', avatar: `bot${i + k}` });
+      await bot.login({ name: `bot${i + k}`, password: `bot${i + k}-pw`, avatar: `bot${i + k}` });
       await bot.enter(world);
       return bot;
     })));

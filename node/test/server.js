@@ -14,13 +14,13 @@ function required(name) {
   return value;
 }
 
-async function startServer({ config } = {}) {
+async function startServer({ config, args = [] } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zel-node-'));
   const ready = path.join(work, 'ready.json');
   const configFile = config ?? path.join(required('ZEL_SOURCE_DIR'), 'server', 'demo.json');
   const child = spawn(required('ZEL_DEVSERVER'), [
     'serve', '--config', configFile, '--pki-dir', required('ZEL_PKI_DIR'), '--memory',
-    '--universe-port', '0', '--fast-hash', '--ready-file', ready,
+    '--universe-port', '0', '--fast-hash', '--ready-file', ready, ...args,
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (chunk) => {
