@@ -108,9 +108,7 @@ int SelectWaiter::limitTimeout(int milliseconds) const {
   if (timeouts.empty()) return milliseconds;
   std::time_t earliest = timeouts.front().deadline;
   for (const TimeoutEntry& e : timeouts) earliest = std::min(earliest, e.deadline);
-  std::time_t remaining = earliest - now();
-  if (remaining < 0) remaining = 0;
-  const long long limit = static_cast<long long>(remaining) * 1000;
+  const long long limit = clock.millisecondsUntil(earliest, false);
   return limit < milliseconds ? static_cast<int>(limit) : milliseconds;
 }
 

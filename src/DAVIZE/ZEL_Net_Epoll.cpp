@@ -108,17 +108,7 @@ int EpollLoop::nextTimeout() const {
   if (closedHead_ != nullptr) return 0;
   if (timers_.empty()) return -1;
   const std::time_t deadline = timers_.begin()->first;
-  long long ms = 0;
-  if (clock.fn == nullptr) {
-    // Rounded up: a loop that sleeps this long finds the timer due.
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    const long long ns = (static_cast<long long>(deadline) - t.tv_sec) * 1000000000LL - t.tv_nsec;
-    ms = ns <= 0 ? 0 : (ns + 999999) / 1000000;
-  } else {
-    ms = (static_cast<long long>(deadline) - now()) * 1000;
-  }
-  if (ms < 0) return 0;
+  const long long ms = clock.millisecondsUntil(deadline, true);
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
