@@ -94,10 +94,17 @@ TEST_F(RobustnessTest, SlowReaderIsDroppedWhenItsBacklogIsFull) {
   auto talker = enterAs(server, "alice", "Open");
   ASSERT_TRUE(reader && talker);
   // Bob never reads; alice's chat piles up in his queue beyond 64 KiB
-  // (and beyond what the kernel buffers hold).
+  // (and beyond what the kernel buffers hold). Alice hears her own chat, so
+  // she hears each batch back before the next: by then the server has
+  // queued it for bob too, however slow the build, and she is never the one
+  // whose backlog fills. (Waiting for bob's end reads it, so the flood must
+  // be in his queue before that.)
   std::string line(250, 'x');
-  for (int i = 0; i < 20000; ++i) talker->world.send(Writer(kChat).str(line));
-  EXPECT_TRUE(reader->world.closedByServer(8000));
+  for (int batch = 0; batch < 20000 / 64; ++batch) {
+    for (int i = 0; i < 64; ++i) talker->world.send(Writer(kChat).str(line));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(talker->world.expect(kChat, 30000));
+  }
+  EXPECT_TRUE(reader->world.closedByServer());
   stillServes();
 }
 
