@@ -16,8 +16,9 @@ from __future__ import annotations
 
 import asyncio
 import weakref
-from typing import Any, Optional, Sequence, Union
+from typing import Any, Callable, Optional, Sequence, Union
 
+from ._driver import Driver
 from .client import _ZERO_ROTATION, Cell, JoinResult, _Base, _event_number, _Pending
 from .events import (READERS, Friend, TerrainNode, UserAttributes, WorldListEntry, WorldObject,
                      WorldPermission)
@@ -25,74 +26,40 @@ from .loop import Loop
 
 __all__ = ["AsyncClient", "AsyncioDriver", "EventStream", "shared_loop"]
 
-POLL_INTERVAL = 0.005
-"""Seconds between pumps when the library cannot name the table's descriptor."""
 
-
-class AsyncioDriver:
+class AsyncioDriver(Driver):
     """Pumps a zel.Loop from an asyncio event loop: on its descriptor when
     readable, at its next timer, and soon after each new request."""
 
     def __init__(self, loop: Loop, aloop: asyncio.AbstractEventLoop, owns_loop: bool = False) -> None:
-        self.loop = loop
-        self.owns_loop = owns_loop
-        """Whether the driver made the Loop, and closes it with its last client."""
         self.aloop = aloop
-        self._timer: Optional[asyncio.TimerHandle] = None
-        self._soon = False
-        self._fd = loop.fileno()
-        if self._fd is not None:
-            aloop.add_reader(self._fd, self._tick)
-        loop.on_close(self.close)  # its descriptor must not be watched once released
-        self._schedule()
+        self._fd: Optional[int] = None
+        super().__init__(loop, owns_loop)
 
-    def _tick(self) -> None:
-        self._soon = False
-        try:
-            self.loop.pump(0)
-        except Exception as error:  # noqa: BLE001 - a handler's error goes to the loop's log
-            self.aloop.call_exception_handler({"message": "error in a zel handler", "exception": error})
-        finally:
-            self._schedule()
+    def _watch(self, fd: int) -> None:
+        self._fd = fd
+        self.aloop.add_reader(fd, self._tick)
 
-    def _schedule(self) -> None:
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
-        if self.loop._closed:
-            return
-        if self._fd is None:
-            delay: Optional[float] = POLL_INTERVAL
-        else:
-            delay = self.loop.timeout()
-        if delay is not None:
-            self._timer = self.aloop.call_later(delay, self._tick)
-
-    def poke(self) -> None:
-        """A request was made: its timers may be new, so look again soon."""
-        if not self._soon and self._fd is not None:
-            self._soon = True
-            self.aloop.call_soon(self._tick)
-
-    def release(self) -> None:
-        """A client closed: a loop made for the clients goes with the last of them."""
-        if not self.owns_loop or len(self.loop) or self.loop._closed:
-            return
-        if self.loop.pumping:
-            self.aloop.call_soon(self.release)
-            return
-        self.loop.close()
-        if _drivers.get(self.aloop) is self:
-            del _drivers[self.aloop]
-
-    def close(self) -> None:
-        """Stop driving (the Loop itself stays open)."""
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
+    def _unwatch(self) -> None:
         if self._fd is not None:
             self.aloop.remove_reader(self._fd)
             self._fd = None
+
+    def _call_later(self, delay: float) -> asyncio.TimerHandle:
+        return self.aloop.call_later(delay, self._tick)
+
+    def _cancel(self, timer: asyncio.TimerHandle) -> None:
+        timer.cancel()
+
+    def _call_soon(self, fn: Callable[[], None]) -> None:
+        self.aloop.call_soon(fn)
+
+    def _handler_failed(self, error: Exception) -> None:
+        self.aloop.call_exception_handler({"message": "error in a zel handler", "exception": error})
+
+    def _forget(self) -> None:
+        if _drivers.get(self.aloop) is self:
+            del _drivers[self.aloop]
 
 
 _drivers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, AsyncioDriver]" = weakref.WeakKeyDictionary()

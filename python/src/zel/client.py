@@ -5,7 +5,7 @@ import ctypes
 import inspect
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, Optional, Sequence, TypeVar, Union
+from typing import Any, Callable, Optional, Sequence, TypeVar, Union
 
 from . import _header
 from ._header import Callback as CB

@@ -15,12 +15,13 @@ from __future__ import annotations
 
 import logging
 import weakref
-from typing import Any, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 import gevent
 from gevent.event import AsyncResult
 
 from ._header import Result
+from ._driver import Driver
 from ._lib import library
 from .client import _ZERO_ROTATION, Cell, _Base, _Pending
 from .events import WorldObject
@@ -35,9 +36,6 @@ log = logging.getLogger("zel")
 # started meanwhile would start a search of its own.
 library()
 
-POLL_INTERVAL = 0.005
-"""Seconds between pumps when the library cannot name the table's descriptor."""
-
 
 class _Future(AsyncResult):
     # The few names the clients' outcome code uses on a future.
@@ -51,71 +49,41 @@ class _Future(AsyncResult):
         pass
 
 
-class GeventDriver:
+class GeventDriver(Driver):
     """Pumps a zel.Loop from gevent's hub: when its descriptor is readable,
     at its next timer, and once more after each new request."""
 
     def __init__(self, loop: Loop, owns_loop: bool = False) -> None:
-        self.loop = loop
-        self.owns_loop = owns_loop
-        """Whether the driver made the Loop, and closes it with its last client."""
         self.hub = gevent.get_hub()
-        self._timer: Any = None
-        self._soon = False
-        fd = loop.fileno()
+        self._io: Any = None
+        super().__init__(loop, owns_loop)
+
+    def _watch(self, fd: int) -> None:
+        self._io = self.hub.loop.io(fd, 1)
+        self._io.start(self._tick)
+
+    def _unwatch(self) -> None:
+        self._io.stop()
+        self._io.close()
         self._io = None
-        if fd is not None:
-            self._io = self.hub.loop.io(fd, 1)
-            self._io.start(self._tick)
-        self._schedule()
 
-    def _tick(self, *_: Any) -> None:
-        self._soon = False
-        try:
-            self.loop.pump(0)
-        except Exception:  # noqa: BLE001 - the hub must go on serving every other bot
-            log.exception("error in a zel handler")
-        finally:
-            self._schedule()
+    def _call_later(self, delay: float) -> Any:
+        timer = self.hub.loop.timer(delay)
+        timer.start(self._tick)
+        return timer
 
-    def _schedule(self) -> None:
-        if self._timer is not None:
-            self._timer.stop()
-            self._timer = None
-        if self.loop._closed:
-            return
-        delay = POLL_INTERVAL if self._io is None else self.loop.timeout()
-        if delay is not None:
-            self._timer = self.hub.loop.timer(delay)
-            self._timer.start(self._tick)
+    def _cancel(self, timer: Any) -> None:
+        timer.stop()
 
-    def poke(self) -> None:
-        """A request was made: its timers may be new, so look again soon."""
-        if not self._soon and self._io is not None:
-            self._soon = True
-            self.hub.loop.run_callback(self._tick)
+    def _call_soon(self, fn: Callable[[], None]) -> None:
+        self.hub.loop.run_callback(fn)
 
-    def release(self) -> None:
-        """A client closed: a loop made for the clients goes with the last of them."""
-        if not self.owns_loop or len(self.loop) or self.loop._closed:
-            return
-        if self.loop.pumping:
-            self.hub.loop.run_callback(self.release)
-            return
-        self.close()
-        self.loop.close()
+    def _handler_failed(self, error: Exception) -> None:
+        log.error("error in a zel handler", exc_info=error)
+
+    def _forget(self) -> None:
         if _drivers.get(self.hub) is self:
             del _drivers[self.hub]
-
-    def close(self) -> None:
-        """Stop driving (the Loop itself stays open)."""
-        if self._timer is not None:
-            self._timer.stop()
-            self._timer = None
-        if self._io is not None:
-            self._io.stop()
-            self._io.close()
-            self._io = None
 
 
 # One driver per hub, that is per thread. Not threading.local: once gevent
