@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,9 @@ const ReplyCase kReplies[] = {
      "SOCKS5 proxy px port 1080: did not answer the user name and password as a SOCKS5 proxy "
      "(its reply began 48 54)"},
 };
+
+// Named, not dumped byte by byte (its padding is uninitialised).
+void PrintTo(const ReplyCase& r, std::ostream* os) { *os << r.name; }
 
 class SocksReply : public ::testing::TestWithParam<ReplyCase> {};
 
