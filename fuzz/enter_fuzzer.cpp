@@ -7,7 +7,7 @@
 // Input: byte 0 picks the scenario, the rest is the reply after its type.
 //   bit 0     an enter handler is set (else the outcome is queued)
 //   bits 1-2  the connect: 0 under way, then CONNECT; 1 refused at once;
-//             2 CONNECT raised from inside connect; 3 through a proxy
+//             2 CONNECT raised from inside connect; 3 through a proxy without a port
 //   bit 3     CONNECT carries a failure
 //   bit 4     a world is already connected when the reply comes
 //   bit 5     connect also returns a failure (with bits 1-2 = 2)

@@ -174,7 +174,7 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 #define ZEL_FRIEND_ID 16              /**< first integer of a friends entry; friend-delete result */
 #define ZEL_FRIEND_ONLINE 17          /**< online byte of a friends entry */
 #define ZEL_MY_USER_ID 18             /**< user id returned by the login */
-#define ZEL_PROXY_TYPE 19             /**< 1: connect through a SOCKS4a proxy (not provided: connects then fail) */
+#define ZEL_PROXY_TYPE 19             /**< ZEL_PROXY_SOCKS4A or ZEL_PROXY_SOCKS5: connect through that proxy; other values: directly */
 #define ZEL_PROXY_PORT 20             /**< proxy port, 1 to 65535 (any other value fails the connect with 9) */
 #define ZEL_CELL_X 21                 /**< x of a completed cell */
 #define ZEL_CELL_Z 22                 /**< z of a completed cell */
@@ -793,6 +793,34 @@ int zel_timeout_set(zel_instance instance, int which, int milliseconds);
  * (they trust a locally generated CA)". A static text, never NULL.
  */
 const char* zel_version_text(void);
+
+/* clang-format off */
+#define ZEL_PROXY_SOCKS4A 1 /**< ZEL_PROXY_TYPE: a SOCKS4a proxy (SOCKS4 for a dotted IPv4 target) */
+#define ZEL_PROXY_SOCKS5 2  /**< ZEL_PROXY_TYPE: a SOCKS5 proxy, optionally with user name and password */
+/* clang-format on */
+/**
+ * Proxies. With ZEL_PROXY_TYPE set to ZEL_PROXY_SOCKS4A or ZEL_PROXY_SOCKS5,
+ * every connect (zel_connect_universe, and the world connect of an enter)
+ * goes to the proxy at ZEL_PROXY_HOST port ZEL_PROXY_PORT, which is asked to
+ * connect to the server by name (the proxy resolves it; a dotted or IPv6
+ * address goes as an address). The connect succeeds only when the proxy has
+ * granted it; TLS then runs with the server itself and verifies the server's
+ * name, never the proxy's. A refusal (proxy unreachable, authentication
+ * refused, target unreachable, a reply that is not SOCKS, no answer within
+ * 10 s) fails the connect like any other (9), with
+ * ZEL_DISCONNECT_ERROR_CODE -1 (16 for no answer, or the back end's value
+ * when the proxy could not be reached), and zel_error_detail names the proxy
+ * and what it said.
+ *
+ * This sets the user name and password offered to a SOCKS5 proxy (RFC 1929;
+ * it may still choose to ask for none); SOCKS4a sends the user name as its
+ * user id and no password. Both are copied into the instance's memory only,
+ * never logged, and zeroed when replaced or at zel_destroy. NULL or "" for
+ * both offers no authentication. Takes effect at the next connect.
+ * Returns 0; 12 for a NULL instance; 4 when either is over 255 bytes
+ * (nothing changes).
+ */
+int zel_proxy_credentials_set(zel_instance instance, const char* user_name, const char* password);
 /**@}*/
 
 #ifdef __cplusplus

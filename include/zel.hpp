@@ -166,7 +166,7 @@ inline constexpr int_attribute<ZEL_FRIEND_ID> friend_id{};
 inline constexpr int_attribute<ZEL_FRIEND_ONLINE> friend_online{};
 /// user id returned by the login
 inline constexpr int_attribute<ZEL_MY_USER_ID, access::read_only> my_user_id{};
-/// 1: connect through a SOCKS4a proxy (not provided: connects then fail)
+/// ZEL_PROXY_SOCKS4A or ZEL_PROXY_SOCKS5: connect through that proxy; other values: directly
 inline constexpr int_attribute<ZEL_PROXY_TYPE> proxy_type{};
 /// proxy port
 inline constexpr int_attribute<ZEL_PROXY_PORT> proxy_port{};

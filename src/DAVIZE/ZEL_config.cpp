@@ -62,6 +62,22 @@ int zel_timeout_set(zel_instance instance, int which, int milliseconds) {
   return ZEL_RC_SUCCESS;
 }
 
+int zel_proxy_credentials_set(zel_instance instance, const char* user_name, const char* password) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  const std::size_t userLength = user_name != nullptr ? std::strlen(user_name) : 0;
+  const std::size_t passwordLength = password != nullptr ? std::strlen(password) : 0;
+  if (userLength > 255 || passwordLength > 255) {
+    return self->refuse(
+        ZEL_RC_STRING_TOO_LONG,
+        "a proxy user name or password is over 255 bytes (the most SOCKS5 carries)");
+  }
+  return guarded(ZEL_RC_FAILED, [&] {
+    self->proxyCredentials.user.assign(user_name, userLength);
+    self->proxyCredentials.password.assign(password, passwordLength);
+    return ZEL_RC_SUCCESS;
+  });
+}
+
 const char* zel_version_text(void) {
   return "zel " ZEL_VERSION_STRING " (interface 5); Mbed TLS " MBEDTLS_VERSION_STRING
          "; " ZEL_TRUST_TEXT;

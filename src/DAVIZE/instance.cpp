@@ -148,15 +148,28 @@ std::unique_ptr<CallbackInfo> ZELInstance_::takeWorldRecord(int id) {
 
 int ZELInstance_::connectSocket(Socket* socket, const char* host, unsigned short port) {
   const unsigned failuresBefore = diagnostics.failures();
-  if (ints[ZEL_PROXY_TYPE] == 1) {
+  const int proxy = ints[ZEL_PROXY_TYPE];
+  if (proxy == ZEL_PROXY_SOCKS4A || proxy == ZEL_PROXY_SOCKS5) {
     if (!validPort(ints[ZEL_PROXY_PORT])) {
       diagnostics.fail("proxy port " + std::to_string(ints[ZEL_PROXY_PORT]) +
                        " is outside 1 to 65535");
       return -1;
     }
-    const int r = socket->connectToHostSocks4a(host, port, strings[ZEL_PROXY_HOST].c_str(),
-                                               static_cast<unsigned short>(ints[ZEL_PROXY_PORT]));
-    if (r != 0) diagnostics.fail("connecting through a proxy is not supported by this library");
+    const std::string proxyHost = strings[ZEL_PROXY_HOST];
+    if (proxyHost.empty()) {
+      diagnostics.fail("a proxy is selected but ZEL_PROXY_HOST is empty");
+      return -1;
+    }
+    const unsigned short proxyPort = static_cast<unsigned short>(ints[ZEL_PROXY_PORT]);
+    const int r = socket->connectThroughProxy(proxy, host, port, proxyHost.c_str(), proxyPort,
+                                              proxyCredentials);
+    if (r != 0 && r != -2 && diagnostics.failures() == failuresBefore) {
+      ConnectFailure failure;
+      if (r > 0) failure.systemError = r;
+      diagnostics.fail(std::string("could not reach the ") +
+                       (proxy == ZEL_PROXY_SOCKS5 ? "SOCKS5" : "SOCKS4a") +
+                       " proxy: " + describeConnectFailure(failure, proxyHost, proxyPort));
+    }
     return r;
   }
   const std::string target = host;

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "diagnostics.h"
 #include "responsedata.h"
+#include "socks.h"
 #include "zel.h"
 
 namespace davize {
@@ -149,6 +150,8 @@ class ZELInstance_ {
   std::string enteringWorld;  // named in an enter refusal
   // PEM bundles set at run time, per chain; empty: the built-in one.
   std::string trust[2];
+  // For SOCKS proxies; only ever in this memory, zeroed when replaced or freed.
+  ProxyCredentials proxyCredentials;
   const zel_net_config& netConfig() const { return netConfig_; }
   Clock clock;
 

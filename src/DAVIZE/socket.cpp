@@ -13,6 +13,7 @@
 #include "check.h"
 #include "packetreader.h"
 #include "packetwriter.h"
+#include "socks.h"
 #include "trace.h"
 
 namespace davize {
@@ -108,9 +109,88 @@ int Socket::connectToHost(const char* host, unsigned short port) {
   return netConfig_.connect(handle_, hostName_.c_str(), port);
 }
 
-int Socket::connectToHostSocks4a(const char* /*host*/, unsigned short /*port*/,
-                                 const char* /*proxyHost*/, unsigned short /*proxyPort*/) {
-  return -1;
+int Socket::connectThroughProxy(int kind, const char* host, unsigned short port,
+                                const char* proxyHost, unsigned short proxyPort,
+                                const ProxyCredentials& credentials) {
+  hostName_ = host;
+  port_ = port;
+  std::unique_ptr<SocksClient> proxy(
+      new SocksClient(kind, proxyHost, proxyPort, hostName_, port, credentials));
+  if (!proxy->usable()) {
+    fail(proxy->failure());
+    return -1;
+  }
+  proxy_ = std::move(proxy);
+  // A copy on the stack: this Socket may be gone when connect returns.
+  const std::string proxyName = proxyHost;
+  return netConfig_.connect(handle_, proxyName.c_str(), proxyPort);
+}
+
+bool Socket::proxySend() {
+  std::vector<unsigned char>& out = proxy_->output();
+  while (!out.empty()) {
+    const int r = netConfig_.send(handle_, reinterpret_cast<const char*>(out.data()),
+                                  static_cast<unsigned int>(out.size()));
+    if (r == -2) return true;  // the rest on write-ready
+    if (r <= 0) {
+      proxy_->closed();
+      proxyFailed(-1);
+      return false;
+    }
+    proxy_->sent(static_cast<std::size_t>(r));
+  }
+  return true;
+}
+
+void Socket::proxyRead() {
+  // The longest piece asked for is a SOCKS5 reply naming its address.
+  unsigned char buffer[5 + 255 + 2];
+  for (;;) {
+    std::size_t want = proxy_->wanted();
+    if (want > sizeof buffer) want = sizeof buffer;
+    const int r =
+        netConfig_.recv(handle_, reinterpret_cast<char*>(buffer), static_cast<unsigned int>(want));
+    if (r == -2) return;
+    if (r <= 0) {
+      proxy_->closed();
+      return proxyFailed(-1);
+    }
+    const std::size_t got = static_cast<std::size_t>(r) > want ? want : static_cast<std::size_t>(r);
+    switch (proxy_->consume(buffer, got)) {
+      case SocksClient::kNeedMore: break;
+      case SocksClient::kSend:
+        if (!proxySend()) return;
+        break;
+      case SocksClient::kDone: return proxyGranted();
+      case SocksClient::kFailed: return proxyFailed(-1);
+    }
+  }
+}
+
+void Socket::proxyGranted() {
+  if (diagnostics_ != nullptr) {
+    diagnostics_->log(ZEL_LOG_INFO, "%s: %s connected to %s",
+                      name_ != nullptr ? name_ : "connection", proxy_->proxyName().c_str(),
+                      proxy_->targetName().c_str());
+  }
+  proxy_.reset();
+  // From here on the connection is the target's, as if connected directly.
+  lastSendTime_ = lastReceiveTime_ = now();
+  netConfig_.timeout(handle_, kKeepAliveSeconds);
+  LifeGuard guard(this);
+  handlers_.connected(this, userData_, 0);
+  // Frames queued while the proxy was being asked go now.
+  if (!guard.dead) SendData();
+}
+
+void Socket::proxyFailed(int status) {
+  fail(proxy_->failure());
+  proxy_.reset();
+  // Nothing more is to come from the proxy, nor to go to it.
+  netConfig_.timeout(handle_, -1);
+  netConfig_.destroy(handle_);
+  handle_ = nullptr;
+  handlers_.connected(this, userData_, status);
 }
 
 int Socket::Send(PacketWriter& writer) {
@@ -146,6 +226,8 @@ bool Socket::reportSendFailure() {
 bool Socket::SendData() {
   // A connection whose TLS handshake failed has no back-end socket left.
   if (handle_ == nullptr) return false;
+  // Until the proxy has connected, frames wait: the wire is the proxy's.
+  if (proxy_) return false;
   if (!writeBuffer_.ContainsData()) return false;
   lastSendTime_ = now();
   if (tls_.state != TlsState::Plain) return sendTls();
@@ -195,7 +277,20 @@ bool Socket::sendTls() {
 
 int Socket::handleConnect(int status) {
   if (status != 0) {
-    fail(describeConnectFailure(connectFailureOf(netConfig_, handle_, status), hostName_, port_));
+    const ConnectFailure failure = connectFailureOf(netConfig_, handle_, status);
+    if (proxy_) {
+      fail(std::string("could not reach the ") + proxy_->kindName() +
+           " proxy: " + describeConnectFailure(failure, proxy_->proxyHost(), proxy_->proxyPort()));
+      proxy_.reset();
+    } else {
+      fail(describeConnectFailure(failure, hostName_, port_));
+    }
+  } else if (proxy_) {
+    // Connected to the proxy; the owner hears once it has reached the target.
+    if (handle_ == nullptr) return 0;
+    netConfig_.timeout(handle_, kProxySeconds);
+    proxySend();
+    return 0;
   }
   if (status == 0 && handle_ != nullptr) netConfig_.timeout(handle_, kKeepAliveSeconds);
   handlers_.connected(this, userData_, status);
@@ -203,12 +298,22 @@ int Socket::handleConnect(int status) {
 }
 
 int Socket::handleDisconnect(int /*value*/) {
+  // Lost before the proxy answered: the connect failed, nothing was lost.
+  if (proxy_ && handle_ != nullptr) {
+    proxy_->closed();
+    proxyFailed(-1);
+    return 0;
+  }
   if (handle_ != nullptr) netConfig_.timeout(handle_, -1);
   handlers_.disconnected(this, userData_, -1);
   return 0;
 }
 
 int Socket::writeReady() {
+  if (proxy_) {
+    if (handle_ != nullptr) proxySend();
+    return 0;
+  }
   if (tls_.state == TlsState::Handshaking) {
     // A handshake record that would have blocked waits in the session, not
     // in the send queue: only a handshake step sends it.
@@ -221,6 +326,10 @@ int Socket::writeReady() {
 }
 
 int Socket::readReady() {
+  if (proxy_) {
+    if (handle_ != nullptr) proxyRead();
+    return 0;
+  }
   LifeGuard guard(this);
   moreToRead_ = false;
   switch (tls_.state) {
@@ -425,6 +534,11 @@ int Socket::handleMessages() {
 int Socket::handleTimer() {
   LifeGuard guard(this);
   if (handle_ == nullptr) return 0;
+  if (proxy_) {
+    proxy_->timedOut(kProxySeconds);
+    proxyFailed(ZEL_RC_TIMEOUT);
+    return 0;
+  }
   const std::time_t t = now();
   if (pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds) {
     reportDisconnected(ZEL_RC_TIMEOUT);

@@ -23,6 +23,8 @@ namespace davize {
 class PacketReader;
 class PacketWriter;
 class Socket;
+class SocksClient;
+struct ProxyCredentials;
 
 // Where a connection stands with TLS; it only moves down this list. Failed
 // also covers an upgrade abandoned before its handshake began.
@@ -52,6 +54,8 @@ class Socket {
   // Reads in one notification before the rest waits for the next pass, so
   // that a peer sending without pause cannot keep zel_wait from returning.
   static constexpr int kReadsPerPass = 16;
+  // How long a proxy may take to answer, all of its exchange together.
+  static constexpr int kProxySeconds = 10;
 
   Socket(const zel_net_config& config, const ConnectionHandlers& handlers, void* userData,
          const Clock* clock = nullptr, Diagnostics* diagnostics = nullptr);
@@ -60,8 +64,12 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int connectToHost(const char* host, unsigned short port);
-  int connectToHostSocks4a(const char* host, unsigned short port, const char* proxyHost,
-                           unsigned short proxyPort);
+  // Connects to the proxy and asks it (kind: SocksClient::kSocks4a or
+  // kSocks5) to connect to host and port. The connected handler runs once,
+  // when the proxy has connected to the target or failed to; host stays the
+  // name that TLS verifies.
+  int connectThroughProxy(int kind, const char* host, unsigned short port, const char* proxyHost,
+                          unsigned short proxyPort, const ProxyCredentials& credentials);
 
   // Queue and start sending. The writer's frame: 0, or -1 with nothing
   // queued when its body is over 65,535 bytes and cannot be framed. Raw
@@ -166,6 +174,12 @@ class Socket {
   void explainHandshakeFailure(int code);
   static int verifyCertificate(void* context, mbedtls_x509_crt* certificate, int depth,
                                uint32_t* flags);
+  // The proxy exchange. Each of these may end in the connected handler, so
+  // callers return right after them.
+  bool proxySend();
+  void proxyRead();
+  void proxyGranted();
+  void proxyFailed(int status);
   bool reportDisconnected(int reason);
   bool reportSendFailure();
   std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
@@ -191,6 +205,8 @@ class Socket {
   std::vector<char> bodyBuffer_;
   const Clock* clock_;
   LifeGuard* guards_ = nullptr;
+  // While the proxy is being asked for the target; then released.
+  std::unique_ptr<SocksClient> proxy_;
   bool moreToRead_ = false;
   bool sendFailureReported_ = false;  // until a send succeeds again
   bool tlsRequired_ = false;

@@ -331,22 +331,24 @@ TEST_F(Requests, FailingWaitEndsABlockingCallAtOnce) {
   EXPECT_EQ(net.waitCalls, 1);
 }
 
-TEST_F(Requests, ProxySelectionFailsEveryConnectWithoutTheBackEnd) {
-  zel_int_set(inst, ZEL_PROXY_TYPE, 1);
-  zel_string_set(inst, ZEL_PROXY_HOST, "proxy.test");
-  zel_int_set(inst, ZEL_PROXY_PORT, 1080);
-  EXPECT_EQ(zel_connect_universe(inst, "universe.test", 6670), ZEL_RC_CONNECTION_ERROR);
-  EXPECT_EQ(net.calls, std::vector<std::string>{"create 0"});
-  EXPECT_EQ(net.waitCalls, 0);
-
-  // Any other value connects directly.
-  zel_int_set(inst, ZEL_PROXY_TYPE, 2);
+TEST_F(Requests, ProxySelectionSendsEveryConnectToTheProxy) {
   zel_callback_set(inst, ZEL_CALLBACK_CONNECT_UNIVERSE, recordCallback);
+  for (int type : {ZEL_PROXY_SOCKS4A, ZEL_PROXY_SOCKS5}) {
+    zel_int_set(inst, ZEL_PROXY_TYPE, type);
+    zel_string_set(inst, ZEL_PROXY_HOST, "proxy.test");
+    zel_int_set(inst, ZEL_PROXY_PORT, 1080);
+    EXPECT_EQ(zel_connect_universe(inst, "universe.test", 6670), ZEL_RC_SUCCESS);
+    EXPECT_EQ(net.calls.back(),
+              "connect " + std::to_string(net.sockets.size() - 1) + " proxy.test:1080");
+  }
+  // Any other value connects directly.
+  zel_int_set(inst, ZEL_PROXY_TYPE, 3);
   EXPECT_EQ(zel_connect_universe(inst, "universe.test", 6670), ZEL_RC_SUCCESS);
-  EXPECT_EQ(net.calls.back(), "connect 1 universe.test:6670");
+  EXPECT_EQ(net.calls.back(), "connect 2 universe.test:6670");
+  EXPECT_EQ(net.waitCalls, 0);
 }
 
-TEST_F(Requests, ProxySelectionFailsTheWorldConnectOfAnEnter) {
+TEST_F(Requests, ProxyWithoutAPortFailsTheWorldConnectOfAnEnter) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   zel_callback_set(inst, ZEL_CALLBACK_ENTER, recordCallback);
   ASSERT_EQ(zel_enter(inst, "w"), ZEL_RC_SUCCESS);

@@ -15,6 +15,7 @@
 #include "fake_session.h"
 #include "instance.h"
 #include "packetreader.h"
+#include "socks.h"
 
 using davize::PacketReader;
 using davize::Socket;
@@ -414,9 +415,11 @@ TEST_F(SocketOnFake, UnknownNotificationTypesDoNothing) {
   EXPECT_EQ(rec.connected.size(), 1u);
 }
 
-TEST_F(SocketOnFake, ProxyConnectFailsWithoutTouchingTheBackEnd) {
+TEST_F(SocketOnFake, ProxyRequestThatCannotBeMadeFailsWithoutTouchingTheBackEnd) {
   net.calls.clear();
-  EXPECT_EQ(socket->connectToHostSocks4a("far.test", 80, "proxy.test", 1080), -1);
+  EXPECT_EQ(socket->connectThroughProxy(davize::SocksClient::kSocks4a, "::1", 80, "proxy.test",
+                                        1080, davize::ProxyCredentials()),
+            -1);
   EXPECT_TRUE(net.calls.empty());
 }
 

@@ -57,7 +57,7 @@ TEST_F(UniverseConnect, ConnectResultDecidesBetweenWaitingAndFailingAtOnce) {
   EXPECT_EQ(zel_connect_universe(i, "u.test", 1), ZEL_RC_CONNECTION_ERROR);
   EXPECT_EQ(net.waitCalls, 0);
 
-  // The proxy connect is not provided: it fails before the back end is asked.
+  // A proxy selected without its host fails before the back end is asked.
   net.connectResult = 0;
   zel_int_set(i, ZEL_PROXY_TYPE, 1);
   const std::size_t calls = net.calls.size();

@@ -382,7 +382,7 @@ TEST_F(Enter, FailedConnectStartDestroysTheWorldConnection) {
     EXPECT_EQ(self()->world(), nullptr);
     EXPECT_EQ(zel_leave(i), ZEL_RC_NOT_IN_WORLD);
   }
-  // Through the (unprovided) proxy the connect fails the same way.
+  // Through a proxy with no port set the connect fails the same way.
   requestEnter();
   rec.clear();
   zel_int_set(i, ZEL_PROXY_TYPE, 1);
