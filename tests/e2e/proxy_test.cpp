@@ -50,8 +50,17 @@ bool accepting(int port) {
 // microsocks on a free loopback port, stopped with the object.
 class Microsocks {
  public:
-  // Empty on success, else why not.
+  // Empty on success, else why not. Another process may take the free
+  // port before microsocks binds it, so a few ports are tried.
   std::string start(const std::string& user = "", const std::string& password = "") {
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      why = startOnce(user, password);
+      if (why.empty()) break;
+    }
+    return why;
+  }
+  std::string startOnce(const std::string& user, const std::string& password) {
     port = freePort();
     std::vector<std::string> args = {kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
