@@ -20,6 +20,8 @@ packages=(
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
     python3-locust python3-gevent   # the Locust load test (loadtest/)
+    libcpp-httplib-dev   # the development server's web view
+    chromium   # the web view's browser tests (headless)
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }
