@@ -205,10 +205,20 @@ void WebView::routes() {
     sendError(res, 500, what);
   });
 
-  auto page = [](const char* name) {
-    return [name](const Request&, Response& res) {
+  // A page's own files need the token too; the page was given it, so its
+  // links to them carry it.
+  auto page = [this](const char* name) {
+    return [this, name](const Request&, Response& res) {
       const WebAsset* a = asset(name);
-      res.set_content(reinterpret_cast<const char*>(a->data), a->size, contentType(name));
+      std::string html(reinterpret_cast<const char*>(a->data), a->size);
+      const std::string link = "\"/assets/";
+      for (size_t at = html.find(link); !token_.empty() && at != std::string::npos;
+           at = html.find(link, at + 1)) {
+        size_t end = html.find('"', at + 1);
+        if (end == std::string::npos) break;
+        html.insert(end, "?token=" + token_);
+      }
+      res.set_content(html, contentType(name));
     };
   };
   http_->Get("/", page("index.html"));

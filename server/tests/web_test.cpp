@@ -237,6 +237,13 @@ TEST(WebView, OffLoopbackEveryRequestNeedsTheToken) {
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.path << " with header '" << c.header << "'";
   }
+  // The page's own files are asked for with the token it was given.
+  auto page = http.Get(("/world/Open?token=" + token).c_str());
+  ASSERT_TRUE(page);
+  for (const char* file : {"common.js", "world.js", "style.css"})
+    EXPECT_NE(page->body.find(std::string("\"/assets/") + file + "?token=" + token + "\""),
+              std::string::npos)
+        << file;
 }
 
 TEST(WebView, OnLoopbackOnlyLoopbackHostNamesAreServed) {
@@ -251,6 +258,9 @@ TEST(WebView, OnLoopbackOnlyLoopbackHostNamesAreServed) {
       {"evil.example:" + port, 403}, {"evil.example", 403},      {"10.0.0.1:" + port, 403},
   };
   auto http = s.client();
+  auto page = http.Get("/world/Open");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("?token="), std::string::npos);
   for (auto& c : cases) {
     auto r = http.Get("/api/worlds", {{"Host", c.host}});
     ASSERT_TRUE(r) << c.host;

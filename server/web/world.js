@@ -186,9 +186,8 @@
   function shade(h) {
     const [lo, hi] = heightRange;
     const t = hi > lo ? (h - lo) / (hi - lo) : 0.5;
-    // Low ground green, high ground brown to pale.
-    const r = Math.round(120 + 110 * t), g = Math.round(170 + 40 * t - 60 * t * t), b = Math.round(100 + 90 * t);
-    return `rgb(${r},${g},${b})`;
+    // Low ground green, rising through tan to pale brown.
+    return `hsl(${Math.round(110 - 80 * t)},${Math.round(40 - 10 * t)}%,${Math.round(50 + 25 * t)}%)`;
   }
 
   function drawTerrain() {
@@ -249,7 +248,7 @@
 
   function drawObjects() {
     drawn.objects.clear();
-    const labels = objects.size <= 400 || view.scale >= 6;
+    const labels = objects.size <= 100 || view.scale >= 6;
     for (const o of objects.values()) {
       const [sx, sy] = toScreen(o.x, o.z);
       if (!visible(sx, sy)) continue;
@@ -268,7 +267,8 @@
 
   function drawAvatars() {
     drawn.avatars.clear();
-    const labels = avatars.size <= 300 || view.scale >= 3;
+    // Names only where they have room; zoom in to read a crowd's.
+    const labels = avatars.size <= 40 || view.scale >= 8;
     for (const a of avatars.values()) {
       const [sx, sy] = toScreen(a.x, a.z);
       if (!visible(sx, sy)) continue;
