@@ -151,12 +151,13 @@ void WebView::start() {
   hold_.emplace(io_.get_executor());
   thread_ = std::thread([this] {
     http_->listen_after_bind();
+    ended_ = true;
     // Every HTTP thread has ended, so nothing waits on the server's thread
     // any more: it may now run out of work.
     asio::post(io_, [this] { hold_.reset(); });
   });
   // stop() acts only on a running server; wait until it is one.
-  while (!http_->is_running() && !stopping_)
+  while (!http_->is_running() && !ended_ && !stopping_)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   log_("web view on http://%s:%u/%s", address_.host.c_str(), unsigned(port_),
        token_.empty() ? "" : " (token required)");

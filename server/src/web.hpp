@@ -71,7 +71,7 @@ class WebView {
   uint16_t port_ = 0;
   std::thread thread_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false}, ended_{false};
   std::atomic<int> feeds_{0};
 };
 

@@ -16,7 +16,7 @@ void Feed::push(const std::string& event) {
   {
     std::lock_guard<std::mutex> lock(m_);
     if (closed_ || stale_) return;
-    if (queued_.size() + event.size() > kMaxQueued) {
+    if (queued_.size() + event.size() > allowance_) {
       queued_.clear();
       queued_.shrink_to_fit();
       stale_ = true;
@@ -32,6 +32,7 @@ void Feed::restart(const std::string& snapshot) {
     std::lock_guard<std::mutex> lock(m_);
     if (closed_) return;
     queued_ = snapshot;
+    allowance_ = snapshot.size() + kMaxQueued;
     stale_ = resyncAsked_ = false;
   }
   cv_.notify_one();
@@ -50,6 +51,7 @@ std::string Feed::take(std::chrono::milliseconds wait, bool* resync) {
   if (*resync) resyncAsked_ = true;
   std::string out;
   out.swap(queued_);
+  allowance_ = kMaxQueued;
   return out;
 }
 
@@ -260,10 +262,23 @@ size_t WebHub::feeds() const {
   return n;
 }
 
+namespace {
+
+// Pages that went away, found when the list is next used.
+void prune(std::vector<std::shared_ptr<Feed>>& feeds) {
+  feeds.erase(std::remove_if(feeds.begin(), feeds.end(),
+                             [](const std::shared_ptr<Feed>& f) { return f->closed(); }),
+              feeds.end());
+}
+
+}  // namespace
+
 void WebHub::subscribe(const World* w, const std::shared_ptr<Feed>& f) {
   f->restart(snapshot(w));
   if (w) {
-    watches_[w->info().id].feeds.push_back(f);
+    auto& feeds = watches_[w->info().id].feeds;
+    prune(feeds);
+    feeds.push_back(f);
     return;
   }
   front_.push_back(f);
@@ -273,11 +288,8 @@ void WebHub::subscribe(const World* w, const std::shared_ptr<Feed>& f) {
 void WebHub::resync(const World* w, const std::shared_ptr<Feed>& f) { f->restart(snapshot(w)); }
 
 void WebHub::publish(Watch& watch, const std::string& event) {
-  auto& feeds = watch.feeds;
-  feeds.erase(std::remove_if(feeds.begin(), feeds.end(),
-                             [](const std::shared_ptr<Feed>& f) { return f->closed(); }),
-              feeds.end());
-  for (auto& f : feeds) f->push(event);
+  prune(watch.feeds);
+  for (auto& f : watch.feeds) f->push(event);
 }
 
 void WebHub::entered(const WorldInfo& world, const Avatar& a) {
@@ -365,9 +377,7 @@ void WebHub::terrainChanged(const WorldInfo& world, int tx, int tz, int nx, int 
 }
 
 void WebHub::tickSummary() {
-  front_.erase(std::remove_if(front_.begin(), front_.end(),
-                              [](const std::shared_ptr<Feed>& f) { return f->closed(); }),
-               front_.end());
+  prune(front_);
   summaryTimerSet_ = !front_.empty();
   if (front_.empty()) return;
   std::string now = summary();

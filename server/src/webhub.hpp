@@ -30,7 +30,8 @@ class Feed {
  public:
   static constexpr size_t kMaxQueued = 1u << 20;
 
-  // Server's thread.
+  // Server's thread. A snapshot counts apart from the bound: a world's can
+  // be larger than it.
   void push(const std::string& event);
   void restart(const std::string& snapshot);  // drops the queue, clears stale
   bool closed() const;
@@ -44,6 +45,7 @@ class Feed {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::string queued_;
+  size_t allowance_ = kMaxQueued;  // bytes the queue may hold
   bool stale_ = false, resyncAsked_ = false, closed_ = false;
 };
 

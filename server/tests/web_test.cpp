@@ -415,6 +415,12 @@ TEST(WebFeed, APageThatFallsBehindSkipsToAFreshSnapshot) {
   f.restart("snapshot 2");
   f.push("after");
   EXPECT_EQ(f.take(0ms, &resync), "snapshot 2after");
+  // A snapshot larger than the bound is not mistaken for a backlog.
+  std::string big(Feed::kMaxQueued * 2, 's');
+  f.restart(big);
+  f.push("next");
+  EXPECT_EQ(f.take(0ms, &resync), big + "next");
+  EXPECT_FALSE(resync);
   f.close();
   f.push("closed");
   EXPECT_TRUE(f.closed());
