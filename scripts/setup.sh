@@ -21,6 +21,8 @@ packages=(
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
     python3-locust python3-gevent   # the Locust load test (loadtest/)
     microsocks   # the SOCKS5 proxy the end-to-end proxy tests start on loopback
+    libcpp-httplib-dev   # the development server's web view
+    chromium   # the web view's browser tests (headless)
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }

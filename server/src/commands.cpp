@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "password.hpp"
 #include "server.hpp"
+#include "web.hpp"
 
 namespace zeldev {
 
@@ -48,9 +49,11 @@ Config dataConfig(const DataOptions& d, const char* command) {
   return c;
 }
 
-void writeReadyFile(const std::string& path, const Server& s, const std::string& host) {
+void writeReadyFile(const std::string& path, const Server& s, const std::string& host,
+                    const WebView* web) {
   json j;
   j["universe_port"] = s.universePort();
+  if (web) j["web_port"] = web->port();
   j["host"] = host;
   j["worlds"] = json::array();
   for (auto& w : s.worldPorts())
@@ -124,21 +127,31 @@ int serve(const ServeOptions& s) {
   SystemClock clock;
   Server server(io, store, o, clock);
   server.start();
+  Log webLog(o.quiet);
+  std::unique_ptr<WebView> web;
+  if (!s.web.empty()) {
+    web = std::make_unique<WebView>(io, server, parseWebAddress(s.web), webLog);
+    web->start();
+  }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int sig) {
     if (ec) return;
     logLine(std::string("shutting down on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     server.stop();
+    if (web) web->stop();
   });
   // The ready file exists before the line appears, so a test that waits
   // for either finds both.
-  if (!s.readyFile.empty()) writeReadyFile(s.readyFile, server, o.listenAddress);
+  if (!s.readyFile.empty()) writeReadyFile(s.readyFile, server, o.listenAddress, web.get());
   std::string line = "listening universe " + std::to_string(server.universePort());
   for (auto& w : server.worldPorts())
     line += " world " + w.name + " " + std::to_string(w.port) + (w.tls ? " tls" : " plain");
   std::printf("%s\n", line.c_str());
+  // The one place the token is shown.
+  if (web) std::printf("web %s\n", web->url().c_str());
   std::fflush(stdout);
   io.run();
+  web.reset();
   logLine("stopped");
   return 0;
 }

@@ -17,6 +17,7 @@ struct ServeOptions {
   std::string pkiDir, listen, readyFile;
   int testAccounts = 0;  // load-test accounts made at start
   std::string testPrefix = "bot";
+  std::string web;  // ADDRESS:PORT of the web view; empty: none
 };
 
 struct AddUserOptions {

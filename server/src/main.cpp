@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   serveCmd->add_flag("--fast-hash", sv.data.fastHash,
                      "few hash iterations for seeded accounts (tests only)");
   serveCmd->add_flag("--quiet", sv.quiet, "no per-event log lines");
+  serveCmd->add_option("--web", sv.web,
+                       "serve a live web view on ADDRESS:PORT (port 0 picks a free one); off "
+                       "loopback it asks for the token printed at start");
   serveCmd
       ->add_option("--test-accounts", sv.testAccounts,
                    "create accounts PREFIX0..PREFIX<N-1>, password NAME-pw (load tests)")

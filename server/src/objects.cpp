@@ -112,6 +112,7 @@ void Objects::add(Avatar& a, Reader& r, bool load) {
   scene_.store.bumpCell(scene_.info.id, cx, cz);
   reply(ObjectResult::kOk, o.id);
   scene_.toAll(objectRecord(kObject, o, a.session).frame(), &a);
+  if (scene_.observer) scene_.observer->objectChanged(scene_.info, o);
   scene_.log("%s %s object %d in %s cell (%d,%d)", a.name.c_str(), load ? "loaded" : "built", o.id,
              scene_.info.name.c_str(), cx, cz);
 }
@@ -136,6 +137,7 @@ void Objects::change(Avatar& a, Reader& r) {
   if (moved) scene_.store.bumpCell(scene_.info.id, cx, cz);
   a.link.send(result(tid, ObjectResult::kOk));
   scene_.toAll(objectRecord(kObjectChange, o, a.session).frame(), &a);
+  if (scene_.observer) scene_.observer->objectChanged(scene_.info, o);
   scene_.log("%s changed object %d in %s", a.name.c_str(), id, scene_.info.name.c_str());
 }
 
@@ -149,6 +151,7 @@ void Objects::remove(Avatar& a, Reader& r) {
   scene_.store.bumpCell(scene_.info.id, cellOf(old->x), cellOf(old->z));
   a.link.send(result(tid, ObjectResult::kOk));
   scene_.toAll(Writer(kObjectDelete).i32(id).i32(a.session).frame(), &a);
+  if (scene_.observer) scene_.observer->objectDeleted(scene_.info, id);
   scene_.log("%s deleted object %d in %s", a.name.c_str(), id, scene_.info.name.c_str());
 }
 

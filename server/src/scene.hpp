@@ -9,6 +9,7 @@
 
 #include "avatar.hpp"
 #include "log.hpp"
+#include "observer.hpp"
 #include "store.hpp"
 #include "visibility.hpp"
 
@@ -25,6 +26,7 @@ class Scene {
   Visibility::Avatars avatars;  // session -> avatar, only those logged in
   Visibility visibility{avatars};
   std::map<int, std::set<std::string>> sessionGrants;  // lives as long as the session
+  WorldObserver* observer = nullptr;                   // told of changes, if set
 
   // Sends to every avatar inside but one (or none).
   void toAll(const std::string& frames, const Avatar* except) const;

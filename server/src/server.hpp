@@ -43,6 +43,9 @@ class Server final : public ConnectionEvents {
   };
   std::vector<WorldPort> worldPorts() const;
   size_t connectionCount() const { return connections_.size(); }
+  // For an onlooker on the server's thread; set by start().
+  const std::vector<std::unique_ptr<World>>& worlds() const { return worlds_; }
+  const Universe* universe() const { return universe_.get(); }
 
  private:
   struct Route {

@@ -365,4 +365,26 @@ int Store::setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::
   return terrainNode(world, tx, tz, nx, nz)->revision;
 }
 
+std::vector<Object> Store::objectsInWorld(int world, int limit) {
+  auto s = prepare((std::string("SELECT ") + kObjectColumns +
+                    " FROM objects WHERE world = ? ORDER BY id LIMIT ?")
+                       .c_str());
+  s->bind(1, int64_t(world)).bind(2, int64_t(limit));
+  std::vector<Object> out;
+  while (s->step()) out.push_back(rowToObject(*s));
+  return out;
+}
+
+std::vector<PlacedTerrainNode> Store::terrainNodes(int world) {
+  auto s = prepare(
+      "SELECT tx, tz, nx, nz, revision, cells FROM terrain WHERE world = ? ORDER BY tz, tx, nz, "
+      "nx");
+  s->bind(1, int64_t(world));
+  std::vector<PlacedTerrainNode> out;
+  while (s->step())
+    out.push_back({static_cast<int>(s->i(0)), static_cast<int>(s->i(1)), static_cast<int>(s->i(2)),
+                   static_cast<int>(s->i(3)), TerrainNode{static_cast<int>(s->i(4)), s->b(5)}});
+  return out;
+}
+
 }  // namespace zeldev

@@ -49,6 +49,11 @@ struct TerrainNode {
   std::string cells;  // 64 x (height float, texture u16), as on the wire
 };
 
+struct PlacedTerrainNode {
+  int tx = 0, tz = 0, nx = 0, nz = 0;
+  TerrainNode node;
+};
+
 // One place decides which cell an object is in.
 constexpr double kCellSize = 10.0;
 int cellOf(double coordinate);
@@ -90,6 +95,10 @@ class Store {
 
   std::optional<TerrainNode> terrainNode(int world, int tx, int tz, int nx, int nz);
   int setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::string& cells);
+
+  // A whole world at once, for the web view; at most limit objects.
+  std::vector<Object> objectsInWorld(int world, int limit);
+  std::vector<PlacedTerrainNode> terrainNodes(int world);
 
   class Stmt;  // a prepared statement; defined in store.cpp
 

@@ -47,6 +47,7 @@ void Terrain::setNode(Avatar& a, Reader& r) {
   int rev = scene_.store.setTerrainNode(scene_.info.id, tx, tz, nx, nz, cells);
   a.link.send(result(tid, TerrainResult::kOk));
   scene_.toAll(Writer(kTerrainNodeChanged).i32(tx).i32(tz).u8(nx).u8(nz).frame(), &a);
+  if (scene_.observer) scene_.observer->terrainChanged(scene_.info, tx, tz, nx, nz);
   scene_.log("%s set terrain node (%d,%d)/(%u,%u) in %s, revision %d", a.name.c_str(), tx, tz,
              unsigned(nx), unsigned(nz), world.c_str(), rev);
 }

@@ -32,6 +32,14 @@ class Universe {
   void sweep(Clock::time_point now);
   // Waits for the password checks under way.
   void stop();
+  // Every logged-in connection, for an onlooker on the server's thread:
+  // f(user id, account name, avatar name, peer address).
+  template <class F>
+  void forEachSession(F&& f) const {
+    for (auto& kv : clients_)
+      if (kv.second->userId && !kv.second->gone)
+        f(kv.second->userId, kv.second->userName, kv.second->avatarName, kv.first->peer());
+  }
 
  private:
   struct Client {

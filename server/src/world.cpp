@@ -79,6 +79,7 @@ void World::left(Link& link) {
   scene_.sessionGrants.erase(a->session);
   a->inWorld = false;
   scene_.visibility.left(*a);
+  if (scene_.observer) scene_.observer->left(scene_.info, *a);
   scene_.log("%s (session %d) left world %s", a->name.c_str(), a->session,
              scene_.info.name.c_str());
 }
@@ -153,6 +154,7 @@ void World::login(Avatar& a, Reader& r) {
   a.link.send(settingFrames());
   scene_.visibility.entered(a);
   scene_.avatars[a.session] = &a;
+  if (scene_.observer) scene_.observer->entered(scene_.info, a);
   scene_.log("%s entered %s as session %d (%s %s)", a.name.c_str(), world, a.session,
              a.appName.c_str(), a.appVersion.c_str());
 }
@@ -179,6 +181,7 @@ void World::stateChange(Avatar& a, Reader& r) {
   a.pitch = v[4];
   a.type = type;
   scene_.visibility.moved(a);
+  if (scene_.observer) scene_.observer->moved(scene_.info, a);
 }
 
 void World::avatarClick(Avatar& a, Reader& r) {
@@ -215,6 +218,7 @@ void World::chat(Avatar& a, Reader& r) {
   std::string text;
   if (!r.str(text)) return;
   scene_.toAll(Writer(kChat).str(a.name).str(text).i32(a.session).u8(0).frame(), nullptr);
+  if (scene_.observer) scene_.observer->chat(scene_.info, a, a.name, text, false);
 }
 
 void World::console(Avatar& a, Reader& r) {
@@ -245,6 +249,7 @@ void World::console(Avatar& a, Reader& r) {
     scene_.toAll(f, nullptr);
   else
     scene_.toSession(target, f);
+  if (scene_.observer) scene_.observer->chat(scene_.info, a, name, text, true);
 }
 
 void World::url(Avatar& a, Reader& r) {

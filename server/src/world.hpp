@@ -24,6 +24,10 @@ class World {
   uint16_t port = 0;  // as listened on
   size_t population() const { return scene_.avatars.size(); }
   bool hosts(int user) const;
+  // For an onlooker on the server's thread: what the world holds, and
+  // whom to tell of its changes (nullptr: no one).
+  const Scene& scene() const { return scene_; }
+  void observe(WorldObserver* o) { scene_.observer = o; }
 
   void connected(Link& link);
   // Logged in with a session key.

@@ -1,0 +1,78 @@
+// The development server's web view: a read-only page per world, live, and
+// the JSON behind it, served over HTTP by threads of its own. Those threads
+// never touch the world: every read runs on the server's thread (WebHub) and
+// they wait for its result.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "log.hpp"
+#include "webhub.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace zeldev {
+
+class Server;
+
+struct WebAddress {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+};
+// "ADDRESS:PORT", "[v6]:PORT"; throws std::invalid_argument.
+WebAddress parseWebAddress(const std::string& text);
+// Loopback addresses and "localhost".
+bool isLoopbackHost(const std::string& host);
+
+class WebView {
+ public:
+  static constexpr int kMaxFeeds = 32;  // pages watching at once; each holds a thread
+
+  // The server must be started and outlive this. Destroy this on the
+  // server's thread or once its io_context has stopped running.
+  WebView(asio::io_context& io, const Server& server, WebAddress address, const Log& log);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // Binds and starts serving; throws when the address cannot be had. Until
+  // stop() has taken effect the io_context does not run out of work.
+  void start();
+  // From any thread; returns at once. Pages are closed, the HTTP threads
+  // end, and then the io_context is let go.
+  void stop();
+
+  uint16_t port() const { return port_; }
+  // Empty on a loopback address, where no token is asked for.
+  const std::string& token() const { return token_; }
+  // The front page's address, with the token when there is one.
+  std::string url() const;
+
+ private:
+  void routes();
+  template <class F>
+  auto onServerThread(F f) -> std::optional<decltype(f())>;
+
+  asio::io_context& io_;
+  const Log& log_;
+  const WebAddress address_;
+  WebHub hub_;
+  std::unique_ptr<httplib::Server> http_;
+  std::string token_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold_;
+  std::atomic<bool> stopping_{false}, ended_{false};
+  std::atomic<int> feeds_{0};
+};
+
+}  // namespace zeldev

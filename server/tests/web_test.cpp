@@ -1,0 +1,464 @@
+// The web view without a browser: its JSON, its event stream, the token and
+// host checks, and the bounded feed behind each page.
+#include "web.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server.hpp"
+#include "support.hpp"
+
+namespace zeldev::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json seedWithThings() {
+  json j = standardSeed();
+  j["worlds"][1]["objects"] = json::array({{{"model", "pier.rwx"},
+                                            {"description", "old"},
+                                            {"x", 2},
+                                            {"z", 3},
+                                            {"owner", "alice"},
+                                            {"data", "abcd"}},
+                                           {{"model", "crate.rwx"}, {"x", -15}, {"z", 7}}});
+  j["worlds"][1]["terrain"] = json::array({{{"tile_x", 0},
+                                            {"tile_z", 0},
+                                            {"node_x", 1},
+                                            {"node_z", 0},
+                                            {"height", 2.5},
+                                            {"texture", 4}}});
+  return j;
+}
+
+// A server and its web view on ephemeral loopback ports, on their own thread.
+class WebServer {
+ public:
+  explicit WebServer(const std::string& webHost = "127.0.0.1") {
+    seed(store_, seedWithThings(), kFastIterations, [](const std::string&) {});
+    Options o;
+    o.pkiDir = pki().dir;
+    o.universePort = 0;
+    o.quiet = true;
+    server_ = std::make_unique<Server>(io_, store_, o, clock_);
+    server_->start();
+    universePort = server_->universePort();
+    web = std::make_unique<WebView>(io_, *server_, WebAddress{webHost, 0}, log_);
+    web->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WebServer() {
+    stop();
+    web.reset();
+    server_.reset();
+  }
+  // Stops both the way the signal handler does; returns once the io_context
+  // has run out of work, which needs every HTTP thread to have ended.
+  void stop() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] {
+      server_->stop();
+      web->stop();
+    });
+    thread_.join();
+  }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", web->port()); }
+
+  uint16_t universePort = 0;
+  std::unique_ptr<WebView> web;
+
+ private:
+  TestClock clock_;
+  Log log_{true};
+  asio::io_context io_;
+  Store store_{":memory:"};
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+struct InWorld {
+  Client universe, world;
+  int32_t session = 0;
+};
+
+std::unique_ptr<InWorld> enter(uint16_t port, const std::string& user, const std::string& world) {
+  auto a = std::make_unique<InWorld>();
+  if (!a->universe.universe(port) || a->universe.login(user, user + "-pw", "") != 0) return nullptr;
+  EnterReply e = a->universe.requestEnter(world);
+  if (!a->world.world(e)) return nullptr;
+  a->session = e.session;
+  return a;
+}
+
+json getJson(httplib::Client& c, const std::string& path, int expectStatus = 200) {
+  auto r = c.Get(path.c_str());
+  if (!r) ADD_FAILURE() << path << ": no answer";
+  if (!r) return json();
+  EXPECT_EQ(r->status, expectStatus) << path << ": " << r->body;
+  return json::parse(r->body);
+}
+
+// Polls the JSON until it satisfies the condition: the server applies a
+// request after the client has sent it.
+template <class Pred>
+json waitFor(httplib::Client& c, const std::string& path, Pred pred) {
+  json j;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    j = getJson(c, path);
+    if (pred(j)) return j;
+  }
+  ADD_FAILURE() << path << " never matched: " << j.dump();
+  return j;
+}
+
+TEST(WebView, ApiShowsTheWorldsAvatarsObjectsTerrainAndChat) {
+  WebServer s;
+  auto http = s.client();
+  auto bob = enter(s.universePort, "bob", "Open");
+  ASSERT_TRUE(bob);
+  bob->world.send(Writer(kAvatarChange).f32(12.5f).f32(1).f32(-4).f32(90).f32(-10).i32(3));
+  // A text that is not UTF-8 must not break the JSON.
+  bob->world.send(Writer(kChat).str("hello \xff there"));
+
+  json avatars = waitFor(http, "/api/worlds/Open/avatars",
+                         [](const json& j) { return j.size() == 1 && j[0]["x"] == 12.5; });
+  EXPECT_EQ(avatars[0]["name"], "bob");
+  EXPECT_EQ(avatars[0]["session"], bob->session);
+  EXPECT_EQ(avatars[0]["application"], "tests");
+  EXPECT_EQ(avatars[0]["version"], "1.0");
+  EXPECT_EQ(avatars[0]["z"], -4);
+  EXPECT_EQ(avatars[0]["yaw"], 90);
+  EXPECT_EQ(avatars[0]["pitch"], -10);
+
+  json chat = waitFor(http, "/api/worlds/open/chat", [](const json& j) { return j.size() == 1; });
+  EXPECT_EQ(chat[0]["name"], "bob");
+  EXPECT_EQ(chat[0]["text"], "hello \xEF\xBF\xBD there");
+  EXPECT_EQ(chat[0]["console"], false);
+
+  json worlds = getJson(http, "/api/worlds");
+  ASSERT_EQ(worlds.size(), 2u);
+  EXPECT_EQ(worlds[0]["name"], "Secure");
+  EXPECT_EQ(worlds[0]["users"], 0);
+  EXPECT_EQ(worlds[1]["name"], "Open");
+  EXPECT_EQ(worlds[1]["users"], 1);
+  EXPECT_EQ(worlds[1]["objects"], 2);
+  EXPECT_EQ(worlds[1]["owner"], "alice");
+
+  json sessions = getJson(http, "/api/sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["user"], "bob");
+  EXPECT_EQ(sessions[0]["world"], "Open");
+
+  json objects = getJson(http, "/api/worlds/Open/objects");
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]["model"], "pier.rwx");
+  EXPECT_EQ(objects[0]["owner_name"], "alice");
+  EXPECT_EQ(objects[0]["data_length"], 4);
+  EXPECT_EQ(objects[1]["x"], -15);
+
+  json terrain = getJson(http, "/api/worlds/Open/terrain");
+  ASSERT_EQ(terrain.size(), 1u);
+  EXPECT_EQ(terrain[0]["node_x"], 1);
+  ASSERT_EQ(terrain[0]["heights"].size(), 64u);
+  EXPECT_EQ(terrain[0]["heights"][63], 2.5);
+  EXPECT_EQ(terrain[0]["textures"][0], 4);
+
+  for (const char* path : {"/api/worlds/Nowhere/avatars", "/api/worlds/Nowhere/events"})
+    EXPECT_EQ(getJson(http, path, 404)["error"], "no such world");
+
+  // Read-only: nothing but GET is served.
+  auto post = http.Post("/api/worlds/Open/chat", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_GE(post->status, 400);
+}
+
+TEST(WebView, PagesAndTheirFilesComeFromTheBinary) {
+  WebServer s;
+  auto http = s.client();
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* contains;
+  } cases[] = {
+      {"/", 200, "text/html", "/assets/front.js"},
+      {"/world/Open", 200, "text/html", "/assets/world.js"},
+      {"/assets/world.js", 200, "text/javascript", "zelView"},
+      {"/assets/common.js", 200, "text/javascript", "X-Zel-Token"},
+      {"/assets/style.css", 200, "text/css", "#map"},
+      {"/assets/missing.js", 404, "application/json", "no such file"},
+      {"/assets/../web.cpp", 404, "", ""},
+  };
+  for (auto& c : cases) {
+    auto r = http.Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_NE(r->get_header_value("Content-Type").find(c.type), std::string::npos) << c.path;
+    EXPECT_NE(r->body.find(c.contains), std::string::npos) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy").find("default-src 'none'"), 0u)
+        << c.path << ": nothing may load from elsewhere";
+  }
+}
+
+TEST(WebView, OffLoopbackEveryRequestNeedsTheToken) {
+  WebServer s("0.0.0.0");
+  const std::string& token = s.web->token();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(s.web->url().find("?token=" + token), std::string::npos);
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string path, header;
+    int status;
+  } cases[] = {
+      {"/api/worlds", "", 401},
+      {"/", "", 401},
+      {"/assets/world.js", "", 401},
+      {"/api/worlds/Open/events", "", 401},
+      {"/api/worlds?token=" + wrong, "", 401},
+      {"/api/worlds?token=" + token.substr(1), "", 401},
+      {"/api/worlds", wrong, 401},
+      {"/api/worlds?token=" + token, "", 200},
+      {"/api/worlds", token, 200},
+      {"/?token=" + token, "", 200},
+  };
+  auto http = s.client();
+  for (auto& c : cases) {
+    httplib::Headers h;
+    if (!c.header.empty()) h.emplace("X-Zel-Token", c.header);
+    auto r = http.Get(c.path.c_str(), h);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " with header '" << c.header << "'";
+  }
+  // The page's own files are asked for with the token it was given.
+  auto page = http.Get(("/world/Open?token=" + token).c_str());
+  ASSERT_TRUE(page);
+  for (const char* file : {"common.js", "world.js", "style.css"})
+    EXPECT_NE(page->body.find(std::string("\"/assets/") + file + "?token=" + token + "\""),
+              std::string::npos)
+        << file;
+}
+
+TEST(WebView, OnLoopbackOnlyLoopbackHostNamesAreServed) {
+  WebServer s;
+  EXPECT_TRUE(s.web->token().empty());
+  std::string port = std::to_string(s.web->port());
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200}, {"[::1]:" + port, 200},
+      {"evil.example:" + port, 403}, {"evil.example", 403},      {"10.0.0.1:" + port, 403},
+  };
+  auto http = s.client();
+  auto page = http.Get("/world/Open");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("?token="), std::string::npos);
+  for (auto& c : cases) {
+    auto r = http.Get("/api/worlds", {{"Host", c.host}});
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host;
+  }
+}
+
+// Reads a world's event stream on a thread of its own.
+class Stream {
+ public:
+  Stream(uint16_t port, const std::string& path) : http_("127.0.0.1", port) {
+    http_.set_read_timeout(10, 0);
+    thread_ = std::thread([this, path] {
+      http_.Get(path.c_str(), [this](const char* data, size_t n) {
+        std::lock_guard<std::mutex> lock(m_);
+        text_.append(data, n);
+        cv_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard<std::mutex> lock(m_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Stream() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    http_.stop();
+    thread_.join();
+  }
+  // The data of the next event of that name after those already taken.
+  std::optional<json> next(const std::string& name, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(m_);
+    std::string head = "event: " + name + "\ndata: ";
+    std::optional<json> found;
+    cv_.wait_for(lock, limit, [&] {
+      auto at = text_.find(head, pos_);
+      if (at == std::string::npos) return ended_;
+      auto end = text_.find("\n\n", at);
+      if (end == std::string::npos) return ended_;
+      found = json::parse(text_.substr(at + head.size(), end - at - head.size()));
+      pos_ = end + 2;
+      return true;
+    });
+    return found;
+  }
+  bool ended(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+
+ private:
+  httplib::Client http_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+  size_t pos_ = 0;
+  bool stop_ = false, ended_ = false;
+  std::thread thread_;
+};
+
+TEST(WebView, EventStreamSendsASnapshotThenEachChange) {
+  WebServer s;
+  auto alice = enter(s.universePort, "alice", "Open");
+  ASSERT_TRUE(alice);
+  Stream stream(s.web->port(), "/api/worlds/Open/events");
+  auto snapshot = stream.next("snapshot");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["world"], "Open");
+  ASSERT_EQ((*snapshot)["avatars"].size(), 1u);
+  EXPECT_EQ((*snapshot)["objects"].size(), 2u);
+  EXPECT_EQ((*snapshot)["terrain"].size(), 1u);
+  int pier = (*snapshot)["objects"][0]["id"];
+
+  auto bob = enter(s.universePort, "bob", "Open");
+  ASSERT_TRUE(bob);
+  auto entered = stream.next("enter");
+  ASSERT_TRUE(entered);
+  EXPECT_EQ((*entered)["name"], "bob");
+
+  // Many moves make few batches, each with where the avatar is now.
+  for (int i = 1; i <= 20; ++i)
+    bob->world.send(Writer(kAvatarChange).f32(float(i)).f32(0).f32(5).f32(45).f32(0).i32(0));
+  json last = json::object();
+  for (int batches = 0; batches < 20 && last.value("x", 0.0) != 20; ++batches) {
+    auto moves = stream.next("moves");
+    ASSERT_TRUE(moves) << "the last move never arrived";
+    for (auto& m : *moves)
+      if (m[0] == bob->session) last = {{"x", m[1]}, {"z", m[3]}, {"yaw", m[4]}};
+  }
+  EXPECT_EQ(last["x"], 20);
+  EXPECT_EQ(last["z"], 5);
+  EXPECT_EQ(last["yaw"], 45);
+
+  alice->world.send(Writer(kChat).str("hi bob"));
+  auto chat = stream.next("chat");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ((*chat)["text"], "hi bob");
+  EXPECT_EQ((*chat)["session"], alice->session);
+
+  // alice owns the pier; she deletes it.
+  alice->world.send(Writer(kObjectDelete).i32(7).i32(pier));
+  auto gone = stream.next("delete");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["id"], pier);
+
+  bob.reset();
+  auto left = stream.next("leave");
+  ASSERT_TRUE(left);
+  EXPECT_NE((*left)["session"], alice->session);
+
+  // Stopping with a page watching ends its stream and the server's thread.
+  auto stopping = std::chrono::steady_clock::now();
+  s.stop();
+  EXPECT_TRUE(stream.ended(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+}
+
+TEST(WebView, FrontPageStreamSummarisesWorldsAndSessions) {
+  WebServer s;
+  Stream stream(s.web->port(), "/api/events");
+  auto first = stream.next("summary");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["worlds"][1]["users"], 0);
+  auto carol = enter(s.universePort, "carol", "Open");
+  ASSERT_TRUE(carol);
+  // A summary follows within a second of a change.
+  std::optional<json> next;
+  while ((next = stream.next("summary")) && (*next)["worlds"][1]["users"] != 1) {
+  }
+  ASSERT_TRUE(next) << "no summary with carol in Open";
+  ASSERT_EQ((*next)["sessions"].size(), 1u);
+  EXPECT_EQ((*next)["sessions"][0]["user"], "carol");
+}
+
+TEST(WebFeed, APageThatFallsBehindSkipsToAFreshSnapshot) {
+  Feed f;
+  f.restart("snapshot 1");
+  bool resync = true;
+  EXPECT_EQ(f.take(0ms, &resync), "snapshot 1");
+  EXPECT_FALSE(resync);
+  std::string event(1000, 'e');
+  for (size_t sent = 0; sent <= Feed::kMaxQueued; sent += event.size()) f.push(event);
+  // The backlog is gone, not kept: a fresh snapshot is asked for once.
+  EXPECT_EQ(f.take(0ms, &resync), "");
+  EXPECT_TRUE(resync);
+  f.push("dropped while stale");
+  EXPECT_EQ(f.take(0ms, &resync), "");
+  EXPECT_FALSE(resync) << "asked for once";
+  f.restart("snapshot 2");
+  f.push("after");
+  EXPECT_EQ(f.take(0ms, &resync), "snapshot 2after");
+  // A snapshot larger than the bound is not mistaken for a backlog.
+  std::string big(Feed::kMaxQueued * 2, 's');
+  f.restart(big);
+  f.push("next");
+  EXPECT_EQ(f.take(0ms, &resync), big + "next");
+  EXPECT_FALSE(resync);
+  f.close();
+  f.push("closed");
+  EXPECT_TRUE(f.closed());
+  EXPECT_EQ(f.take(0ms, &resync), "");
+}
+
+TEST(WebAddress, ParsesAddressAndPort) {
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;  // -1: refused
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"[::1]:65535", "::1", 65535},
+      {"localhost:1", "localhost", 1},
+      {"127.0.0.1", "", -1},
+      {":8080", "", -1},
+      {"127.0.0.1:", "", -1},
+      {"127.0.0.1:65536", "", -1},
+      {"127.0.0.1:-1", "", -1},
+      {"127.0.0.1:80x", "", -1},
+      {"127.0.0.1:0000080", "", -1},
+  };
+  for (auto& c : cases) {
+    if (c.port < 0) {
+      EXPECT_THROW(parseWebAddress(c.text), std::invalid_argument) << c.text;
+      continue;
+    }
+    WebAddress a = parseWebAddress(c.text);
+    EXPECT_EQ(a.host, c.host) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+  }
+  for (const char* h : {"127.0.0.1", "127.5.6.7", "::1", "localhost"})
+    EXPECT_TRUE(isLoopbackHost(h)) << h;
+  for (const char* h : {"0.0.0.0", "::", "10.1.2.3", "example.com", "localhost.example", ""})
+    EXPECT_FALSE(isLoopbackHost(h)) << h;
+}
+
+}  // namespace
+}  // namespace zeldev::test
