@@ -423,6 +423,11 @@ int Socket::handleMessages() {
 }
 
 int Socket::handleTimer() {
+  // The hook may destroy this Socket.
+  if (timerHook_ != nullptr) {
+    timerHook_(timerHookData_);
+    return 0;
+  }
   LifeGuard guard(this);
   if (handle_ == nullptr) return 0;
   const std::time_t t = now();
