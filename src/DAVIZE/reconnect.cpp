@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -437,6 +438,12 @@ bool Reconnector::outcome(int kind, int result, unsigned ticket) {
     return false;
   }
   const bool current = phase_ != Phase::Idle && phase_ != Phase::Waiting && ticket == ticket_;
+  // An enter the application has since overruled (it left, or entered
+  // elsewhere) must not leave the bot in that world.
+  if (!current && kind == Response::kEnter && result == ZEL_RC_SUCCESS &&
+      (world_.empty() || pendingEnter_ != 0) && ticket == self_.worldTicket) {
+    release(Link::World);
+  }
   if (result != ZEL_RC_SUCCESS) {
     // A failed connection is released, so the next attempt sees it missing.
     if (kind == Response::kConnectUniverse && ticket == self_.universeTicket) {
