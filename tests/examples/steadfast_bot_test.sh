@@ -24,9 +24,10 @@ restart() {
     echo "the server did not start again"; cat "$work/server.log"; exit 1
 }
 
-# Waits until the bot's output has the line count times.
+# Waits until the bot's output has the line count times (a minute at most:
+# under valgrind the bot is many times slower).
 await() {
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
         (( $(grep -c "$1" "$work/bot.out" || true) >= $2 )) && return 0
         sleep 0.1
     done
