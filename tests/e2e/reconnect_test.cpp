@@ -417,6 +417,29 @@ TEST_F(ReconnectTest, ARefusedPasswordAfterARestartGivesUpAtOnce) {
   EXPECT_FALSE(alice->hasCallback(ZEL_CALLBACK_LOGIN));
 }
 
+TEST_F(ReconnectTest, TheAttemptsRunOutWhileTheServerStaysDown) {
+  auto alice = steadfast("alice", kTlsWorld, nullptr, 500, 1000, 3);
+  ASSERT_EQ(server.stop(), 0);
+  ASSERT_TRUE(pumpAny(
+      {alice.get()}, [&] { return has(*alice, ZEL_RECONNECT_GAVE_UP); }, 20000))
+      << describe(*alice);
+  // The loss and two failed attempts announced the next; the third ended it.
+  ASSERT_EQ(of(*alice).size(), 4u) << describe(*alice);
+  for (int n = 0; n < 3; ++n) {
+    const Report& r = of(*alice)[static_cast<size_t>(n)];
+    EXPECT_EQ(r.what, ZEL_RECONNECT_WAITING);
+    EXPECT_EQ(r.attempt, n + 1);
+    // Drawn below a ceiling of 500, then 1000 ms (the longest), in whole seconds.
+    EXPECT_LE(r.delayMs, 1000);
+  }
+  const Report& last = of(*alice).back();
+  EXPECT_EQ(last.attempt, 3);
+  EXPECT_EQ(last.cause, ZEL_RC_CONNECTION_ERROR);
+  EXPECT_NE(last.detail.find("refused"), std::string::npos) << last.detail;
+  // Nothing is left to wait for: the default back end says so.
+  EXPECT_EQ(Z(zel_wait, alice->h, 10), ZEL_RC_CONNECTION_ERROR);
+}
+
 TEST_F(ReconnectTest, AWorldThatGoesAwayWhileItsUniverseStays) {
   GateNet gate;
   gate.universePort = server.universePort();
