@@ -11,10 +11,20 @@
 // second add), or a final set that differs from the bots within the radius
 // of its last position, counts as a fault.
 //
+//
+// With --restart every bot turns the reconnection policy on before it logs
+// in; after the movement window the server is killed (--server-pid) and
+// started again by --restart-script, and the run reports how long until
+// every bot was back in its world, how the returns spread over the seconds,
+// and the bots that did not come back.
+//
 //   zel_scale_bots --port P [--bots 10000] [--seconds 60] [--world Arena]
 //                  [--in-flight 64] [--spacing 10] [--jitter 2]
 //                  [--radius 15] [--stage-timeout 60] [--server-pid PID]
+//                  [--restart --restart-script FILE [--first-delay-ms 8000]
+//                   [--longest-delay-ms 30000] [--back-within 180]]
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -59,6 +69,7 @@ struct Bot {
   int index = 0;
   Stage stage = Stage::Waiting;
   Clock::time_point since;  // when the current stage began
+  bool back = false;        // restored after the restart
   double homeX = 0, homeZ = 0;
   float lastX = 0, lastZ = 0;  // as sent, narrowed like the server keeps them
   int session = 0;
@@ -81,9 +92,17 @@ struct Run {
   Counts during;                                  // avatar events of the movement window
   bool moving = false;
   long misfits = 0;  // avatar messages that contradict what the bot was told before
+  // The restart: losses are the policy's to repair, not failures.
+  bool restarting = false;
+  Clock::time_point restartedAt;
+  int back = 0, gaveUp = 0;
+  long attempts = 0;
+  std::map<long, int> backPerSecond;  // seconds after the kill -> bots restored
 };
 
 Bot& botOf(zel_instance i) { return *static_cast<Bot*>(zel_user_data(i)); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string nameOf(const Bot& b) { return "bot" + std::to_string(b.index); }
 
@@ -152,14 +171,32 @@ void onEnter(zel_instance i, int rc, int) {
   sendPosition(b, b.homeX, b.homeZ, 0);
 }
 
+void onReconnect(zel_instance i, const zel_reconnect_report* r) {
+  Bot& b = botOf(i);
+  Run& run = *b.run;
+  if (!run.restarting) return;
+  if (r->what == ZEL_RECONNECT_WAITING) {
+    run.attempts++;
+  } else if (r->what == ZEL_RECONNECT_RESTORED && !b.back) {
+    b.back = true;
+    run.back++;
+    run.backPerSecond[static_cast<long>(seconds(Clock::now() - run.restartedAt))]++;
+  } else if (r->what == ZEL_RECONNECT_GAVE_UP) {
+    run.gaveUp++;
+    std::fprintf(stderr, "bot %d gave up: %s\n", b.index, r->detail);
+  }
+}
+
 void onUniverseLost(zel_instance i, zel_event_t) {
   Bot& b = botOf(i);
+  if (b.run->restarting) return;
   if (b.stage == Stage::Connect || b.stage == Stage::Login || b.stage == Stage::Enter)
     fail(b, b.stage, zel_int(i, ZEL_DISCONNECT_ERROR_CODE));
 }
 
 void onWorldLost(zel_instance i, zel_event_t) {
   Bot& b = botOf(i);
+  if (b.run->restarting) return;
   if (b.stage == Stage::InWorld)
     fail(b, Stage::Lost, zel_int(i, ZEL_DISCONNECT_ERROR_CODE));
   else if (b.stage == Stage::Enter)
@@ -282,8 +319,6 @@ void raiseDescriptorLimit() {
   }
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 std::string kb(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f KB", v);
@@ -302,6 +337,11 @@ int main(int argc, char** argv) {
   double jitter = 2;
   double radius = 15;
   std::string serverPid;
+  bool restart = false;
+  std::string restartScript;
+  int firstDelayMs = 8000;
+  int longestDelayMs = 30000;
+  int backWithin = 180;
   Run run;
   CLI::App app{"many bots on one shared epoll loop, moving once a second"};
   app.add_option("--port", port, "universe port")->check(CLI::Range(1, 65535));
@@ -316,7 +356,17 @@ int main(int argc, char** argv) {
   app.add_option("--radius", radius, "the world's visibility radius");
   app.add_option("--stage-timeout", stageTimeout, "seconds a stage may take");
   app.add_option("--server-pid", serverPid, "the server's process, for its memory");
+  app.add_flag("--restart", restart,
+               "kill the server after the window, restart it, time the returns");
+  app.add_option("--restart-script", restartScript, "starts the server again on the same port");
+  app.add_option("--first-delay-ms", firstDelayMs, "the reconnection's first delay ceiling");
+  app.add_option("--longest-delay-ms", longestDelayMs, "its longest delay ceiling");
+  app.add_option("--back-within", backWithin, "seconds the bots have to come back");
   CLI11_PARSE(app, argc, argv);
+  if (restart && (restartScript.empty() || serverPid.empty())) {
+    std::fprintf(stderr, "--restart needs --restart-script and --server-pid\n");
+    return 2;
+  }
   if (count < 1 || duration < 0) {
     std::fprintf(stderr, "--bots must be 1 or more and --seconds 0 or more\n");
     return 2;
@@ -363,6 +413,12 @@ int main(int argc, char** argv) {
     zel_event_set(b.instance, ZEL_EVENT_AVATAR_ADD, onAdd);
     zel_event_set(b.instance, ZEL_EVENT_AVATAR_CHANGE, onChange);
     zel_event_set(b.instance, ZEL_EVENT_AVATAR_DELETE, onDelete);
+    // On before the login, which it must repeat.
+    if (restart &&
+        zel_reconnect_set(b.instance, firstDelayMs, longestDelayMs, 0, onReconnect) != 0) {
+      std::fprintf(stderr, "zel_reconnect_set refused the delays\n");
+      return 2;
+    }
   }
   // Any instance of the shared table drives them all.
   zel_instance loop = run.bots[0].instance;
@@ -517,9 +573,39 @@ int main(int argc, char** argv) {
   std::printf("%-34s %ld (of %d bots in world)\n", "bots seeing the wrong avatars", mismatches,
               stillIn);
 
+  int notBack = 0;
+  if (restart) {
+    // Killed, not stopped: no connection is closed in order, as in a crash.
+    run.restarting = true;
+    run.restartedAt = Clock::now();
+    kill(std::atoi(serverPid.c_str()), SIGKILL);
+    if (std::system(("bash '" + restartScript + "' &").c_str()) != 0) {
+      std::fprintf(stderr, "the restart script could not be started\n");
+    }
+    const auto limit = run.restartedAt + std::chrono::seconds(backWithin);
+    while (run.back + run.gaveUp < stillIn && Clock::now() < limit) zel_wait(loop, 10);
+    const double took = seconds(Clock::now() - run.restartedAt);
+    notBack = stillIn - run.back;
+    int peak = 0;
+    long peakSecond = 0;
+    for (const auto& s : run.backPerSecond) {
+      if (s.second > peak) peak = s.second, peakSecond = s.first;
+    }
+    std::printf("\n%-34s %d of %d (%d gave up)\n", "back in world after the restart", run.back,
+                stillIn, run.gaveUp);
+    std::printf("%-34s %.1f s after the kill\n", "time until all were back", took);
+    std::printf("%-34s %d in second %ld (%.1f%% of the bots)\n", "most returns in one second", peak,
+                peakSecond, 100.0 * peak / std::max(1, stillIn));
+    std::printf("%-34s %ld (%.2f per bot)\n", "attempts announced", run.attempts,
+                static_cast<double>(run.attempts) / std::max(1, stillIn));
+    std::printf("%-34s", "returns per second");
+    for (const auto& s : run.backPerSecond) std::printf(" %ld:%d", s.first, s.second);
+    std::printf("\n");
+  }
+
   for (Bot& b : run.bots) zel_destroy(b.instance);
   zel_net_epoll_destroy(&net);
   const bool ok = failed == 0 && entered == count && stillIn == count && !silent &&
-                  run.misfits == 0 && mismatches == 0;
+                  run.misfits == 0 && mismatches == 0 && notBack == 0;
   return ok ? 0 : 1;
 }

@@ -480,8 +480,9 @@ int zel_destroy(zel_instance instance);
 /**
  * Wait up to milliseconds for network activity and deliver every due event
  * and callback. 0; 9 when the back end's wait failed (the default back end
- * fails when the instance has no connection to watch, after sleeping the
- * whole time, so a retry loop that pauses with zel_wait does not spin); 12
+ * fails when the instance has neither a connection to watch nor a timer
+ * armed, such as a reconnection's delay, after sleeping the whole time, so
+ * a retry loop that pauses with zel_wait does not spin); 12
  * when a handler destroyed the instance during the wait (the handle is gone
  * once this returns), or for a NULL instance; 21 when called from inside
  * zel_wait of the same instance; 27 when the table has no wait.
@@ -821,6 +822,77 @@ const char* zel_version_text(void);
  * (nothing changes).
  */
 int zel_proxy_credentials_set(zel_instance instance, const char* user_name, const char* password);
+/**@}*/
+
+/** @name Automatic reconnection */
+/**@{*/
+/* clang-format off */
+#define ZEL_RECONNECT_WAITING 0  /**< a connection was lost or an attempt failed; the next attempt follows after delay_ms */
+#define ZEL_RECONNECT_RESTORED 1 /**< everything lost is back: logged in, in the world, state sent */
+#define ZEL_RECONNECT_GAVE_UP 2  /**< no attempt follows: the attempts ran out, or the login was refused for good */
+#define ZEL_RECONNECT_UNIVERSE 0 /**< the universe connection (connect, TLS, login) */
+#define ZEL_RECONNECT_WORLD 1    /**< the world connection (enter, world connect, TLS, world login) */
+/* clang-format on */
+
+/** What the reconnection policy did; valid only during the handler's call. */
+typedef struct zel_reconnect_report {
+  int what;       /**< ZEL_RECONNECT_WAITING, ZEL_RECONNECT_RESTORED or ZEL_RECONNECT_GAVE_UP */
+  int connection; /**< ZEL_RECONNECT_UNIVERSE or ZEL_RECONNECT_WORLD: the one lost or failed */
+  int attempt;  /**< WAITING: the number of the coming attempt (1 after a loss); else those made */
+  int delay_ms; /**< WAITING: milliseconds until that attempt (whole seconds); else 0 */
+  int cause;    /**< the failure's ZEL_RC_* code (9 a loss or failed connect, 16 no answer in
+                     time, 24 TLS, 5/14/23 login refused, 6 enter refused, 30 world login
+                     refused); 0 for RESTORED */
+  const char* detail; /**< the failure in words, as zel_error_detail gives them; "" for RESTORED */
+} zel_reconnect_report;
+
+/** Receives the reconnection policy's reports; runs inside zel_wait like any handler. */
+typedef void (*zel_reconnect_handler)(zel_instance instance, const zel_reconnect_report* report);
+
+/**
+ * Turn on (or change) automatic reconnection for this instance. When a
+ * connection that the application had is lost (after its disconnect event)
+ * or an attempt fails, the library tries again after a delay drawn at
+ * random between 0 and first_delay_ms * 2^(n-1) for the n-th attempt, at
+ * most longest_delay_ms, so that many clients of one server spread their
+ * returns. Each attempt connects to the universe last given to
+ * zel_connect_universe if that connection is missing, logs in with the
+ * user, password and avatar name of the last successful zel_login made
+ * while the policy was on, enters the world of the last successful
+ * zel_enter (unless zel_leave came after it) and sends the position, angles
+ * and type last given to zel_state_change; a universe connection opened only
+ * to re-enter is closed again when the application had given its own back
+ * with zel_disconnect_universe. The credentials are kept in the instance's
+ * memory only, and overwritten when the policy is turned off or the
+ * instance destroyed.
+ *
+ * Everything runs through callbacks inside zel_wait, on either built-in
+ * back end or a table of your own (a back end's timers count whole seconds,
+ * so delays are rounded to the nearest second). The policy's own requests
+ * never reach the application's login, enter or connect callbacks; while a
+ * restoration is under way, losses of the connections it opened raise no
+ * disconnect event: they are reported here. handler (may be NULL) gets
+ * ZEL_RECONNECT_WAITING before every attempt, then ZEL_RECONNECT_RESTORED,
+ * or ZEL_RECONNECT_GAVE_UP when attempts (0: no limit) have all failed or a
+ * login is refused for good (wrong password, unknown user, account
+ * disabled: results 5, 14, 23, at once). Each step has the time limit of
+ * its blocking call (zel_timeout_set); a step that exceeds it fails with 16.
+ *
+ * The application's own zel_connect_universe, zel_leave and zel_destroy
+ * always win: they end a restoration under way without a report (connect
+ * forgets the session, leave the world); so does zel_enter for the world.
+ * Returns 0; 12 for a NULL instance; 18 when first_delay_ms is below 1,
+ * longest_delay_ms below first_delay_ms, either above 86,400,000, or
+ * attempts negative.
+ */
+int zel_reconnect_set(zel_instance instance, int first_delay_ms, int longest_delay_ms, int attempts,
+                      zel_reconnect_handler handler);
+/**
+ * Turn automatic reconnection off: a restoration under way stops without a
+ * report, and the credentials kept for it are overwritten. Allowed from
+ * inside any handler. Returns 0, or 12 for a NULL instance.
+ */
+int zel_reconnect_off(zel_instance instance);
 /**@}*/
 
 #ifdef __cplusplus

@@ -6,7 +6,11 @@
 #   bash scripts/bench-scale.sh [bots=10000] [seconds=60] [zel_scale_bots options...]
 # Environment: ZEL_BUILD_DIR (default build), ZEL_DEVSERVER and ZEL_SCALE_BOTS
 # (binaries; given both, nothing is built), ZEL_PKI_DIR, ZEL_SCALE_PLAIN=1 for
-# a plain world.
+# a plain world. With --restart the program kills the server after the
+# movement window and starts it again through a script made here (same port,
+# same accounts, its log kept), to time the bots' returns; the server's
+# universe connections per second are then counted from that log:
+#   bash scripts/bench-scale.sh 2000 0 --restart
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bots="${1:-10000}"
@@ -35,7 +39,8 @@ fi
 
 source "$root/scripts/devserver-lib.sh"
 work="$(mktemp -d)"
-trap 'devserver_stop; rm -rf "$work"' EXIT
+restarted() { [ -f "$work/server2.pid" ] && cat "$work/server2.pid"; }
+trap 'devserver_stop; pid=$(restarted) && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 python3 - "$bots" "$tls" "$radius" > "$work/config.json" <<'PY'
 import json, sys
 n, tls, radius = int(sys.argv[1]), sys.argv[2] == "true", float(sys.argv[3])
@@ -53,10 +58,25 @@ server=$devserver_pid
 port=$devserver_port
 echo "scale run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo)"
 echo "server: $bots accounts (fast hash, ready in $(( $(date +%s) - started )) s), world Arena $( $tls && echo TLS || echo plain), visibility $radius, bots $spacing apart"
+# Not quiet: the log has every connection with its second.
+cat > "$work/restart.sh" <<RESTART
+"$server_bin" serve --memory --universe-port "$port" --config "$work/config.json" \\
+  --fast-hash --pki-dir "$pki" >"$work/server2.out" 2>"$work/server2.log" &
+echo \$! > "$work/server2.pid"
+RESTART
+restart=false
+for a in "$@"; do [ "$a" = --restart ] && restart=true; done
 rc=0
 "$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena \
   --spacing "$spacing" --radius "$radius" \
-  --server-pid "$server" "$@" || rc=$?
+  --server-pid "$server" --restart-script "$work/restart.sh" "$@" || rc=$?
+if $restart; then
+  # Log lines begin with the date and second: the busiest second is the peak.
+  connects() { grep 'universe connected' "$work/server2.log" | cut -c12-19 | uniq -c; }
+  connects | sort -rn | head -1 | awk -v n="$bots" '{ printf "%-34s %d in one second (%.1f%% of the bots)\n", "server: most universe connects", $1, 100 * $1 / n }'
+  echo "server: universe connects per second (time=count): $(connects | awk '{ printf "%s=%d ", $2, $1 }')"
+  exit $rc
+fi
 if ! kill -0 "$server" 2>/dev/null; then
   echo "bench-scale: the server died" >&2
   tail -20 "$work/server.log" >&2

@@ -337,12 +337,12 @@ void handleWorldLoginReply(ZELInstance_& self, PacketReader& reader) {
   self.sendEnterResult(status == 0 ? ZEL_RC_SUCCESS : ZEL_RC_WORLD_LOGIN_REFUSED);
 }
 
-void handleWorldDisconnected(Socket* /*socket*/, void* instance, int reason) {
+void handleWorldDisconnected(Socket* socket, void* instance, int reason) {
   ZELInstance_& self = of(instance);
   const InstanceUse use(&self);
   self.diagnostics.log(ZEL_LOG_INFO, "world connection lost (reason %d)", reason);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
-  self.callEvent(ZEL_EVENT_WORLD_DISCONNECT);
+  self.raiseLoss(false, socket, reason);
 }
 
 }  // namespace davize

@@ -138,14 +138,18 @@ int SelectWaiter::wait(int milliseconds) {
     return 0;
   }
   if (readHandlers.empty() && writeHandlers.empty() && exceptHandlers.empty()) {
+    // A timer alone (a reconnection's delay) is something to wait for.
+    const int pauseFor = timeouts.empty() ? milliseconds : limitTimeout(milliseconds);
     // Still a pause: a retry loop that waits between attempts must not spin.
-    if (milliseconds > 0) {
+    if (pauseFor > 0) {
       timeval pause;
-      pause.tv_sec = milliseconds / 1000;
-      pause.tv_usec = (milliseconds % 1000) * 1000;
+      pause.tv_sec = pauseFor / 1000;
+      pause.tv_usec = (pauseFor % 1000) * 1000;
       select(0, nullptr, nullptr, nullptr, &pause);
     }
-    return -1;
+    if (timeouts.empty() || milliseconds < 0) return -1;
+    checkTimeouts();
+    return 0;
   }
   fd_set readSet, writeSet, exceptSet;
   int highest = fillSet(readHandlers, &readSet);

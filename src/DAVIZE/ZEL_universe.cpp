@@ -5,6 +5,7 @@
 #include "api.h"
 #include "handlers.h"
 #include "packetwriter.h"
+#include "reconnect.h"
 #include "socket.h"
 #include "trace.h"
 
@@ -41,12 +42,12 @@ void handleUniverseConnected(Socket* socket, void* instance, int status) {
   deliverConnect(self, ZEL_RC_CONNECTION_ERROR);
 }
 
-void handleUniverseDisconnected(Socket* /*socket*/, void* instance, int reason) {
+void handleUniverseDisconnected(Socket* socket, void* instance, int reason) {
   ZELInstance_& self = of(instance);
   const InstanceUse use(&self);
   self.diagnostics.log(ZEL_LOG_INFO, "universe connection lost (reason %d)", reason);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
-  self.callEvent(ZEL_EVENT_UNIVERSE_DISCONNECT);
+  self.raiseLoss(true, socket, reason);
 }
 
 void universeHandshakeFinished(Socket* /*socket*/, void* instance, int outcome) {
@@ -86,6 +87,34 @@ void refuseUniverseBeforeTls(ZELInstance_& self, unsigned char type) {
   deliverConnect(self, ZEL_RC_TLS_ERROR);
 }
 
+unsigned prepareUniverseConnect(ZELInstance_& self) {
+  const ConnectionHandlers handlers = {handleUniverseConnected, handleUniverseDisconnected,
+                                       HandleUniverseData};
+  // In place before connecting: the outcome may arrive from inside connect.
+  self.replaceUniverse(self.newSocket(handlers));
+  self.universeReady = false;
+  self.universe()->setName("universe");
+  // Answers to requests on the old connection will not come.
+  self.forgetOutstanding(Response::kLogin);
+  self.forgetOutstanding(Response::kEnter);
+  self.universeTicket = self.issueTicket(Response::kConnectUniverse);
+  return self.universeTicket;
+}
+
+int sendLoginRequest(ZELInstance_& self, const char* user, const char* password, const char* avatar,
+                     unsigned* ticket) {
+  PacketWriter writer(64);
+  writer.writeUInt8(ZEL_MSG_LOGIN);
+  writer.writeUInt8(1);
+  for (const char* t : {user, password, avatar}) writer.writeString(t);
+  writer.writeString(self.strings[ZEL_APPLICATION_NAME]);
+  writer.writeString(self.strings[ZEL_APPLICATION_VERSION]);
+  const int rc = self.sendToUniverse(writer);
+  if (rc != 0) return rc;
+  *ticket = self.issueTicket(Response::kLogin);
+  return ZEL_RC_SUCCESS;
+}
+
 }  // namespace davize
 
 namespace {
@@ -117,21 +146,15 @@ int zel_connect_universe(zel_instance instance, const char* host, int port) {
                         "port " + std::to_string(port) + " is outside 1 to 65535");
   }
   return guarded(ZEL_RC_CONNECTION_ERROR, [&] {
+    // The application's own connect ends any reconnection under way.
+    if (self->reconnect) self->reconnect->appConnect();
+    self->universeHost = orEmpty(host);
+    self->universePort = port;
     self->replaceUniverse(nullptr);
     self->replaceWorld(nullptr);
     self->universeReady = false;
     self->worldReady = false;
-    const davize::ConnectionHandlers handlers = {davize::handleUniverseConnected,
-                                                 davize::handleUniverseDisconnected,
-                                                 davize::HandleUniverseData};
-    // In place before connecting: the outcome may arrive from inside connect.
-    self->replaceUniverse(self->newSocket(handlers));
-    self->universe()->setName("universe");
-    // Answers to requests on the old connection will not come.
-    self->forgetOutstanding(Response::kLogin);
-    self->forgetOutstanding(Response::kEnter);
-    const unsigned ticket = self->issueTicket(Response::kConnectUniverse);
-    self->universeTicket = ticket;
+    const unsigned ticket = davize::prepareUniverseConnect(*self);
     const bool blocking = self->callbackHandlers[ZEL_CALLBACK_CONNECT_UNIVERSE] == nullptr;
     // Before connecting: the outcome may arrive from inside connect.
     if (blocking) self->expectOutcome(Response::kConnectUniverse, ticket);
@@ -158,6 +181,7 @@ int zel_disconnect_universe(zel_instance instance) {
   self->universeReady = false;
   self->forgetOutstanding(Response::kLogin);
   self->forgetOutstanding(Response::kEnter);
+  if (self->reconnect) self->reconnect->appDisconnectUniverse();
   return ZEL_RC_SUCCESS;
 }
 
@@ -172,15 +196,10 @@ int zel_login(zel_instance instance, const char* user_name, const char* password
     }
   }
   return guarded(ZEL_RC_FAILED, [&] {
-    PacketWriter writer(64);
-    writer.writeUInt8(ZEL_MSG_LOGIN);
-    writer.writeUInt8(1);
-    for (const char* t : texts) writer.writeString(t);
-    writer.writeString(self->strings[ZEL_APPLICATION_NAME]);
-    writer.writeString(self->strings[ZEL_APPLICATION_VERSION]);
-    const int rc = self->sendToUniverse(writer);
+    unsigned ticket = 0;
+    const int rc = davize::sendLoginRequest(*self, texts[0], texts[1], texts[2], &ticket);
     if (rc != 0) return rc;
-    const unsigned ticket = self->issueTicket(Response::kLogin);
+    if (self->reconnect) self->reconnect->appLogin(texts[0], texts[1], texts[2], ticket);
     if (self->callbackHandlers[ZEL_CALLBACK_LOGIN] != nullptr) return ZEL_RC_SUCCESS;
     int waitRc = 0;
     std::unique_ptr<Response> response = self->waitForResponse(

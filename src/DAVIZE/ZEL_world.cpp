@@ -4,7 +4,9 @@
 #include <string>
 
 #include "api.h"
+#include "handlers.h"
 #include "packetwriter.h"
+#include "reconnect.h"
 #include "socket.h"
 
 using davize::guarded;
@@ -49,6 +51,27 @@ int davize_world_permission_set(zel_instance instance, const char* permission, i
   });
 }
 
+int sendEnterRequest(ZELInstance_& self, const std::string& world, unsigned* ticket) {
+  self.worldReady = false;
+  self.replaceWorld(nullptr);
+  self.enteringWorld = world;
+  PacketWriter writer(64);
+  writer.writeUInt8(ZEL_MSG_ENTER);
+  writer.writeString(world);
+  const int rc = self.sendToUniverse(writer);
+  if (rc != 0) return rc;
+  *ticket = self.issueTicket(Response::kEnter);
+  return ZEL_RC_SUCCESS;
+}
+
+int sendState(ZELInstance_& self, const double position[5], int type) {
+  PacketWriter writer(64);
+  writer.writeUInt8(ZEL_MSG_AVATAR_CHANGE);
+  for (int n = 0; n < 5; ++n) writer.writeFloat(static_cast<float>(position[n]));
+  writer.writeInt32(type);
+  return self.sendToWorld(writer);
+}
+
 }  // namespace davize
 
 extern "C" {
@@ -61,14 +84,10 @@ int zel_enter(zel_instance instance, const char* world) {
     return self->refuse(ZEL_RC_STRING_TOO_LONG, "the world name is over 255 bytes");
   }
   return guarded(ZEL_RC_FAILED, [&] {
-    self->replaceWorld(nullptr);
-    self->enteringWorld = name;
-    PacketWriter writer(64);
-    writer.writeUInt8(ZEL_MSG_ENTER);
-    writer.writeString(name);
-    const int rc = self->sendToUniverse(writer);
+    unsigned ticket = 0;
+    const int rc = davize::sendEnterRequest(*self, name, &ticket);
+    if (self->reconnect) self->reconnect->appEnter(name, rc == 0 ? ticket : 0);
     if (rc != 0) return rc;
-    const unsigned ticket = self->issueTicket(Response::kEnter);
     if (self->callbackHandlers[ZEL_CALLBACK_ENTER] != nullptr) return ZEL_RC_SUCCESS;
     int waitRc = 0;
     std::unique_ptr<Response> response = self->waitForResponse(
@@ -79,6 +98,8 @@ int zel_enter(zel_instance instance, const char* world) {
 
 int zel_leave(zel_instance instance) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  // Leaving also ends a return to the world under way.
+  if (self->reconnect) self->reconnect->appLeave();
   if (self->world() == nullptr) return ZEL_RC_NOT_IN_WORLD;
   self->replaceWorld(nullptr);
   return ZEL_RC_SUCCESS;
@@ -87,13 +108,9 @@ int zel_leave(zel_instance instance) {
 int zel_state_change(zel_instance instance) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
   return guarded(ZEL_RC_FAILED, [&] {
-    PacketWriter writer(64);
-    writer.writeUInt8(ZEL_MSG_AVATAR_CHANGE);
-    for (int n = ZEL_MY_X; n <= ZEL_MY_PITCH; ++n) {
-      writer.writeFloat(static_cast<float>(self->floats[n]));
-    }
-    writer.writeInt32(self->ints[ZEL_MY_TYPE]);
-    return self->sendToWorld(writer);
+    const double* position = &self->floats[ZEL_MY_X];
+    if (self->reconnect) self->reconnect->appState(position, self->ints[ZEL_MY_TYPE]);
+    return davize::sendState(*self, position, self->ints[ZEL_MY_TYPE]);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace davize {
 
@@ -31,6 +32,15 @@ void handleWorldLoginReply(ZELInstance_& instance, PacketReader& reader);
 // A world message other than the go-ahead on a TLS world before its handshake
 // finished.
 void refuseWorldBeforeTls(ZELInstance_& instance, unsigned char type);
+
+// Requests shared by the application's calls and the reconnection policy.
+// A new universe connection in place of the old one (the world stays), its
+// connect ticket issued; connectSocket then starts it.
+unsigned prepareUniverseConnect(ZELInstance_& instance);
+int sendLoginRequest(ZELInstance_& instance, const char* user, const char* password,
+                     const char* avatar, unsigned* ticket);
+int sendEnterRequest(ZELInstance_& instance, const std::string& world, unsigned* ticket);
+int sendState(ZELInstance_& instance, const double position[5], int type);
 
 // Trust bundles, embedded at build time; lengths count the terminating NUL.
 extern const unsigned char universeCert[];

@@ -6,6 +6,7 @@
 
 #include "ZEL_Net_BSD.h"
 #include "packetwriter.h"
+#include "reconnect.h"
 #include "socket.h"
 
 namespace davize {
@@ -44,6 +45,8 @@ ZELInstance_::ZELInstance_(const zel_net_config* config) {
 }
 
 ZELInstance_::~ZELInstance_() {
+  // First: its timer is a connection of this back end.
+  reconnect.reset();
   universe_.reset();
   world_.reset();
   responses_.clear();
@@ -54,6 +57,7 @@ ZELInstance_::~ZELInstance_() {
 
 void ZELInstance_::requestDestroy() {
   destroying_ = true;
+  if (reconnect) reconnect->disable();
   // Nothing more arrives or leaves; the Sockets whose notification is
   // running see themselves gone, as when a handler leaves the world.
   replaceUniverse(nullptr);
@@ -259,6 +263,8 @@ std::unique_ptr<Response> ZELInstance_::waitForResponse(int kind, unsigned ticke
 }
 
 void ZELInstance_::deliverOutcome(zel_callback_t callback, int kind, int result, unsigned ticket) {
+  // The reconnection's own requests end there, unseen by the application.
+  if (reconnect && reconnect->outcome(kind, result, ticket)) return;
   ++outcomes_;
   if (callCallback(callback, result, 0)) return;
   if (ticket == 0 || tickets_[slot(kind)].waiting != ticket) {
@@ -286,6 +292,7 @@ void ZELInstance_::sendEnterResult(int result, unsigned ticket) {
 }
 
 void ZELInstance_::replaceUniverse(std::unique_ptr<Socket> socket) {
+  if (reconnect) reconnect->universeReplaced();
   std::unique_ptr<Socket> old = std::move(universe_);
   universe_ = std::move(socket);
   old.reset();
@@ -295,6 +302,19 @@ void ZELInstance_::replaceWorld(std::unique_ptr<Socket> socket) {
   std::unique_ptr<Socket> old = std::move(world_);
   world_ = std::move(socket);
   old.reset();
+}
+
+Reconnector& ZELInstance_::reconnector() {
+  if (!reconnect) reconnect.reset(new Reconnector(*this));
+  return *reconnect;
+}
+
+void ZELInstance_::raiseLoss(bool universe, Socket* socket, int reason) {
+  const Reconnector::Link link = universe ? Reconnector::Link::Universe : Reconnector::Link::World;
+  if (reconnect && reconnect->lostDuringRestoration(link, socket, reason)) return;
+  callEvent(universe ? ZEL_EVENT_UNIVERSE_DISCONNECT : ZEL_EVENT_WORLD_DISCONNECT);
+  // The handler may have destroyed the instance, or turned the policy off.
+  if (reconnect) reconnect->lost(link, socket, reason);
 }
 
 }  // namespace davize

@@ -18,6 +18,7 @@ namespace davize {
 
 class PacketReader;
 class PacketWriter;
+class Reconnector;
 class Socket;
 
 // One data attribute: an owned byte buffer, or none.
@@ -129,6 +130,15 @@ class ZELInstance_ {
   void replaceWorld(std::unique_ptr<Socket> socket);
   bool universeReady = false;
   bool worldReady = false;
+  // The universe of the last zel_connect_universe, for reconnection.
+  std::string universeHost;
+  int universePort = 0;
+  // The reconnection policy; made by the first zel_reconnect_set.
+  std::unique_ptr<Reconnector> reconnect;
+  Reconnector& reconnector();
+  // A connection was lost: its event, unless the loss belongs to a
+  // reconnection under way, then the policy's turn.
+  void raiseLoss(bool universe, Socket* socket, int reason);
   // The world connection whose failed connect was already reported, so that a
   // back end reporting the failure both ways completes the enter only once.
   const Socket* worldConnectReportedFor = nullptr;

@@ -532,6 +532,11 @@ int Socket::handleMessages() {
 }
 
 int Socket::handleTimer() {
+  // The hook may destroy this Socket.
+  if (timerHook_ != nullptr) {
+    timerHook_(timerHookData_);
+    return 0;
+  }
   LifeGuard guard(this);
   if (handle_ == nullptr) return 0;
   if (proxy_) {

@@ -111,6 +111,12 @@ class Socket {
   // "universe" or "world": names the connection in the trace and its trust
   // bundle in certificate refusals.
   void setName(const char* name) { name_ = name; }
+  // A Socket that is never connected and serves only as a timer: its
+  // expiry goes to hook instead of the keep-alive and stall checks.
+  void setTimerHook(void (*hook)(void* data), void* data) {
+    timerHook_ = hook;
+    timerHookData_ = data;
+  }
 
   static int davize_mbedtls_net_send(void* context, const unsigned char* data, std::size_t length);
   static int davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::size_t length);
@@ -210,6 +216,8 @@ class Socket {
   bool moreToRead_ = false;
   bool sendFailureReported_ = false;  // until a send succeeds again
   bool tlsRequired_ = false;
+  void (*timerHook_)(void* data) = nullptr;
+  void* timerHookData_ = nullptr;
   char storage_[kRingSize];
 };
 

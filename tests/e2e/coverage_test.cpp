@@ -52,7 +52,7 @@ TEST(EveryExport, WasCalledAgainstTheServer) {
     if (std::string(suite->name()) == "EveryExport") continue;
     for (int j = 0; j < suite->total_test_count(); ++j) {
       const std::string test = std::string(suite->name()) + "." + suite->GetTestInfo(j)->name();
-      const fs::path file = fs::path(ZEL_E2E_CALLS_DIR) / (test + ".calls");
+      const fs::path file = fs::path(ZEL_E2E_CALLS_DIR) / callsFileName(test);
       std::error_code ec;
       if (!fs::exists(file) || fs::last_write_time(file, ec) < built) {
         stale += " " + test;

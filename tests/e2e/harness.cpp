@@ -37,8 +37,8 @@ class CallLog : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& info) override {
     if (std::string(info.test_suite_name()) == "EveryExport") return;
     std::filesystem::create_directories(ZEL_E2E_CALLS_DIR);
-    std::ofstream out(std::string(ZEL_E2E_CALLS_DIR) + "/" + info.test_suite_name() + "." +
-                      info.name() + ".calls");
+    std::ofstream out(std::string(ZEL_E2E_CALLS_DIR) + "/" +
+                      callsFileName(std::string(info.test_suite_name()) + "." + info.name()));
     for (auto& n : calls()) out << n << "\n";
   }
 };
@@ -46,6 +46,13 @@ class CallLog : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 void noteCall(const char* name) { calls().insert(name); }
+
+std::string callsFileName(std::string test) {
+  // Parameterised tests have slashes in their names.
+  for (char& c : test)
+    if (c == '/') c = '_';
+  return test + ".calls";
+}
 std::set<std::string> calledHere() { return calls(); }
 
 Client::Client(std::string name, const zel_net_config* backEnd) : label(std::move(name)) {

@@ -21,6 +21,8 @@ namespace e2e {
 // check that none of the exported functions was left out.
 void noteCall(const char* name);
 std::set<std::string> calledHere();
+// Where a test's record of calls is kept, in ZEL_E2E_CALLS_DIR.
+std::string callsFileName(std::string test);
 #define Z(fn, ...) (::e2e::noteCall(#fn), fn(__VA_ARGS__))
 
 // Every attribute as it was inside one event handler or callback.

@@ -58,7 +58,7 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::start(const std::string& dataDir, const std::string& pkiDir,
-                                 const std::string& config) {
+                                 const std::string& config, int universePort) {
   if (pid_ > 0) return "already running";
   if (scratch_.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "zel-e2e-XXXXXX").string();
@@ -76,7 +76,7 @@ std::string ServerProcess::start(const std::string& dataDir, const std::string& 
                                    "--pki-dir",
                                    pkiDir,
                                    "--universe-port",
-                                   "0",
+                                   std::to_string(universePort),
                                    "--fast-hash",
                                    "--ready-file",
                                    ready};
@@ -146,15 +146,23 @@ std::string ServerProcess::start(const std::string& dataDir, const std::string& 
 int ServerProcess::stop() {
   if (pid_ <= 0) return -1;
   int status = 0;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   bool exited = waitForExit(pid_, std::chrono::seconds(10), &status);
   if (!exited) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;
   if (!exited || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+void ServerProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 int ServerProcess::worldPort(const std::string& name) const {

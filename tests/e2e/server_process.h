@@ -18,10 +18,13 @@ class ServerProcess {
   // empty, and waits for its ready file. Empty on success, else why not.
   // pkiDir replaces the development certificates, config the test
   // configuration (a file name in this directory).
+  // universePort 0 takes a free port; a restart names the one it had.
   std::string start(const std::string& dataDir = "", const std::string& pkiDir = ZEL_E2E_PKI_DIR,
-                    const std::string& config = "e2e.json");
+                    const std::string& config = "e2e.json", int universePort = 0);
   // SIGTERM, then waits; returns the exit status (-1 if it had to be killed).
   int stop();
+  // SIGKILL, as a crash: no connection is closed in order.
+  void kill();
   bool running() const { return pid_ > 0; }
 
   int universePort() const { return universePort_; }

@@ -386,17 +386,28 @@ TEST_F(SelectTimers, SocketTimerIsArmedReArmedAndCancelledThroughTheTable) {
   EXPECT_EQ(waiter->timeoutCount(), 0u);
 }
 
-TEST_F(SelectTimers, WaitWithoutRegistrationsFailsAndLeavesExpiredTimers) {
+TEST_F(SelectTimers, WaitWithoutRegistrationsFiresTimersAndFailsWithoutThem) {
   waiter->removeReadHandler(idle[0], nullptr);
-  waiter->setTimeout(&a, markA, 0);
-  fakeNow += 100;
-  EXPECT_EQ(waiter->wait(0), -1);
-  // Still a pause of the time asked for, so that a retry loop cannot spin.
-  const auto before = std::chrono::steady_clock::now();
+  // Nothing at all to wait for: a failure, still after a pause of the time
+  // asked for, so that a retry loop cannot spin.
+  auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(waiter->wait(100), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(95));
-  EXPECT_TRUE(fired.empty());
+  // A timer alone (a reconnection's delay) is waited for and fired.
+  waiter->setTimeout(&a, markA, 0);
+  waiter->setTimeout(&b, markB, 1);
+  fakeNow += 100;
+  before = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiter->wait(5000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(fired, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(waiter->timeoutCount(), 0u);
+  // One not yet due bounds the pause and stays armed.
+  waiter->setTimeout(&a, markA, 3600);
+  EXPECT_EQ(waiter->wait(50), 0);
+  EXPECT_EQ(fired.size(), 2u);
   EXPECT_EQ(waiter->timeoutCount(), 1u);
+  EXPECT_EQ(waiter->wait(-1), -1);
 }
 
 TEST_F(SelectTimers, NegativeTimeFailsWithRegistrations) {
