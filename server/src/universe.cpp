@@ -94,8 +94,15 @@ void Universe::sweep(Clock::time_point now) {
   tickets_.expire(now);
   loginByAddress_.prune(now);
   loginByAccount_.prune(now);
-  for (auto it = lastFailure_.begin(); it != lastFailure_.end();)
-    it = failedLately(it->first, now) ? std::next(it) : lastFailure_.erase(it);
+  std::lock_guard<std::mutex> lock(hashMutex_);
+  for (auto it = lastFailure_.begin(); it != lastFailure_.end();) {
+    if (failedLately(it->first, now)) {
+      ++it;
+    } else {
+      suspect_.erase(it->first);
+      it = lastFailure_.erase(it);
+    }
+  }
   relaysToUser_.prune(now);
   std::vector<int> late;
   for (auto& kv : relays_)
@@ -177,7 +184,7 @@ void Universe::attempt(const std::shared_ptr<Client>& c, const Attempt& a) {
   if (!u) {
     if (gate.checking == 0 && gate.waiting.empty()) gates_.erase(c->address);
     loginByAddress_.charge(c->address, now);
-    lastFailure_[c->address] = now;
+    failed(c->address, now);
     log_("%s: login failed: unknown user '%s'", c->link.peer().c_str(), a.name.c_str());
     c->link.send(Writer(kLogin).u8(LoginResult::kUnknownUser).i32(0).frame());
     return loginDone(*c);
@@ -185,14 +192,14 @@ void Universe::attempt(const std::shared_ptr<Client>& c, const Attempt& a) {
   gate.checking++;
   User user = *u;
   std::string avatar = a.avatar, password = a.password;
-  asio::post(hashPool_, [this, c, user, avatar, password, digest] {
+  hash(c->address, [this, c, user, avatar, password, digest] {
     bool ok = verifyPassword(password, user.password);
     asio::post(io_, [this, c, user, avatar, ok, digest] {
       if (!ok) {
         auto at = clock_.now();
         loginByAddress_.charge(c->address, at);
         loginByAccount_.charge(user.id, at);
-        lastFailure_[c->address] = at;
+        failed(c->address, at);
       }
       checked(c->address);
       if (c->gone || c->link.closed()) return;
@@ -200,6 +207,33 @@ void Universe::attempt(const std::shared_ptr<Client>& c, const Attempt& a) {
       loginChecked(*c, user, avatar, ok);
       loginDone(*c);
     });
+  });
+}
+
+void Universe::failed(const std::string& address, Clock::time_point at) {
+  lastFailure_[address] = at;
+  std::lock_guard<std::mutex> lock(hashMutex_);
+  suspect_.insert(address);
+}
+
+void Universe::hash(const std::string& address, std::function<void()> check) {
+  {
+    std::lock_guard<std::mutex> lock(hashMutex_);
+    checks_.emplace_back(address, std::move(check));
+  }
+  // One run per check queued; each takes the best check waiting then.
+  asio::post(hashPool_, [this] {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(hashMutex_);
+      if (checks_.empty()) return;
+      auto it = std::find_if(checks_.begin(), checks_.end(),
+                             [this](const auto& job) { return !suspect_.count(job.first); });
+      if (it == checks_.end()) it = checks_.begin();
+      next = std::move(it->second);
+      checks_.erase(it);
+    }
+    next();
   });
 }
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <asio.hpp>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,11 @@ class Universe {
   void loginDone(Client& c);
   bool failedLately(const std::string& address, Clock::time_point now) const;
   void checked(const std::string& address);
+  void failed(const std::string& address, Clock::time_point at);
+  // Runs a password check on the pool. Checks for addresses that have not
+  // failed go first, whenever they were queued, so an honest login never
+  // waits behind a queue of guesses.
+  void hash(const std::string& address, std::function<void()> check);
   void loginChecked(Client& c, const User& u, const std::string& avatar, bool ok);
   void worldList(Client& c, Reader& r);
   void userAttributes(Client& c, Reader& r);
@@ -106,6 +115,9 @@ class Universe {
   std::map<std::string, Clock::time_point> lastFailure_;  // by address, while recent
   std::map<std::string, Gate> gates_;                     // by address, while in use
   Buckets<int> relaysToUser_;
+  std::mutex hashMutex_;  // guards the two below, shared with the pool
+  std::deque<std::pair<std::string, std::function<void()>>> checks_;
+  std::set<std::string> suspect_;  // addresses in lastFailure_
   asio::thread_pool hashPool_{2};
 };
 

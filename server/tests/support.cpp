@@ -384,6 +384,11 @@ ServerProcess::ServerProcess(const json& config, std::vector<std::string> extraA
   std::string err = dir_ + "/stderr";
   pid_ = fork();
   if (pid_ == 0) {
+    // Under the address sanitizer freed memory is held back to catch late
+    // uses, which would count as the server's growth: the child reuses it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     std::FILE* e = std::fopen(err.c_str(), "w");
     if (e) dup2(fileno(e), 2);
     std::FILE* devnull = std::fopen("/dev/null", "w");
