@@ -23,7 +23,13 @@ namespace {
 // Bounds for every attack below: the server grows by less than this while
 // under attack, and an honest client is served within this.
 constexpr long kMaxGrowthKb = 48 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitized server takes about four times as long over each real
+// password hash (1.1 s for a login behind five guesses, 0.2 s without).
+constexpr double kHonestMs = 4000;
+#else
 constexpr double kHonestMs = 2000;
+#endif
 
 const char* const kAttacker = "127.0.0.2";
 
