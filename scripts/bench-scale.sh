@@ -47,7 +47,8 @@ n, tls, radius = int(sys.argv[1]), sys.argv[2] == "true", float(sys.argv[3])
 print(json.dumps({
     "accounts": [{"name": f"bot{i}", "password": "bot-pw"} for i in range(n)],
     "worlds": [{"name": "Arena", "tls": tls, "port": 0, "visibility": radius}],
-    "limits": {"max_connections": n + 1000},  # a world connection each, a few logging in
+    # a world connection each, a few logging in; all from this one address
+    "limits": {"max_connections": n + 1000, "max_connections_per_address": n + 1000},
 }))
 PY
 started=$(date +%s)

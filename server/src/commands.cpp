@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -119,7 +120,15 @@ int serve(const ServeOptions& s) {
     throw std::runtime_error("serve needs --data-dir, --memory or a --config with data_dir");
   Store store(s.memory ? ":memory:" : databasePath(c.dataDir));
   seed(store, c.seed, s.data.fastHash ? kFastIterations : kDefaultIterations, logLine);
-  if (s.testAccounts > 0) seedTestAccounts(store, s.testPrefix, s.testAccounts);
+  if (s.testAccounts > 0) {
+    seedTestAccounts(store, s.testPrefix, s.testAccounts);
+    // Load tests run their bots from one machine: room for each to hold a
+    // universe and a world connection and to log in all at once.
+    size_t bots = static_cast<size_t>(s.testAccounts);
+    o.maxConnectionsPerAddress = std::max(o.maxConnectionsPerAddress, 2 * bots + 64);
+    o.maxPendingPerAddress = std::max(o.maxPendingPerAddress, bots + 64);
+    o.maxPendingConnections = std::max(o.maxPendingConnections, bots + 64);
+  }
 
   raiseDescriptorLimit(o.maxConnections);
   std::signal(SIGPIPE, SIG_IGN);

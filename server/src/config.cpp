@@ -38,6 +38,16 @@ Config configFromJson(const json& j, const std::string& baseDir) {
     o.maxOutputBytes = l.value("max_output_bytes", o.maxOutputBytes);
     o.maxConnections = l.value("max_connections", o.maxConnections);
     o.maxMessagesPerSecond = l.value("max_messages_per_second", o.maxMessagesPerSecond);
+    o.maxConnectionsPerAddress = l.value("max_connections_per_address", o.maxConnectionsPerAddress);
+    o.maxPendingPerAddress = l.value("max_pending_per_address", o.maxPendingPerAddress);
+    o.maxPendingConnections = l.value("max_pending_connections", o.maxPendingConnections);
+    o.failedLoginBurst = l.value("failed_login_burst", o.failedLoginBurst);
+    o.failedLoginIntervalSeconds =
+        l.value("failed_login_interval_seconds", o.failedLoginIntervalSeconds);
+    o.maxDirectedPerSecond = l.value("max_directed_per_second", o.maxDirectedPerSecond);
+    o.maxObjectDataBytes = l.value("max_object_data_bytes", o.maxObjectDataBytes);
+    o.maxStoragePerUser = l.value("max_storage_per_user", o.maxStoragePerUser);
+    o.maxStoragePerWorld = l.value("max_storage_per_world", o.maxStoragePerWorld);
   }
   if (j.contains("accounts")) c.seed["accounts"] = j.at("accounts");
   if (j.contains("worlds")) c.seed["worlds"] = j.at("worlds");

@@ -23,7 +23,8 @@ Connection::Connection(asio::ip::tcp::socket socket, asio::ssl::context& ctx, co
 void Connection::start() { readMore(); }
 
 void Connection::readMore() {
-  if (closed_ || tls_ == Tls::Upgrading) return;
+  if (closed_ || held_ || reading_ || tls_ == Tls::Upgrading) return;
+  reading_ = true;
   auto self = shared_from_this();
   auto handler = [self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); };
   if (tls_ == Tls::On)
@@ -33,6 +34,7 @@ void Connection::readMore() {
 }
 
 void Connection::onRead(const asio::error_code& ec, size_t n) {
+  reading_ = false;
   if (closed_) return;
   if (ec) {
     bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -42,6 +44,10 @@ void Connection::onRead(const asio::error_code& ec, size_t n) {
   auto self = shared_from_this();  // a listener may drop the last other reference
   lastReceive_ = clock_.now();
   in_.append(chunk_.data(), n);
+  resume();
+}
+
+void Connection::resume() {
   if (!takeFrames()) return;
   if (tls_ == Tls::Upgrading) {
     // The peer starts its handshake only after our go-ahead, so anything
@@ -52,10 +58,22 @@ void Connection::onRead(const asio::error_code& ec, size_t n) {
   readMore();
 }
 
+// What is held stays in the socket's buffer, where TCP makes the sender
+// wait, rather than in ours.
+void Connection::hold(bool held) {
+  if (closed_ || held == held_) return;
+  held_ = held;
+  if (held) return;
+  auto self = shared_from_this();
+  asio::post(stream_.get_executor(), [self] {
+    if (!self->closed_ && !self->held_) self->resume();
+  });
+}
+
 // Hands every complete frame to the listener; false once closed.
 bool Connection::takeFrames() {
   size_t pos = 0;
-  while (!closed_ && tls_ != Tls::Upgrading && in_.size() - pos >= 2) {
+  while (!closed_ && !held_ && tls_ != Tls::Upgrading && in_.size() - pos >= 2) {
     size_t len = size_t(uint8_t(in_[pos])) << 8 | uint8_t(in_[pos + 1]);
     if (in_.size() - pos - 2 < len) {
       if (frameStart_ == Clock::time_point{}) frameStart_ = lastReceive_;
@@ -105,6 +123,14 @@ void Connection::send(const std::string& frames) {
   flush();
 }
 
+void Connection::sendStream(std::function<bool(std::string&)> more) {
+  if (closed_ || doomed_) return;
+  lastSend_ = clock_.now();
+  if (!busy()) lastWriteProgress_ = lastSend_;
+  streams_.push_back(std::move(more));
+  flush();
+}
+
 void Connection::queue(const std::string& frames) {
   lastSend_ = clock_.now();
   // The drain clock starts with the first byte waiting, not at the last
@@ -114,8 +140,22 @@ void Connection::queue(const std::string& frames) {
 }
 
 void Connection::flush() {
-  if (writing_ || closed_ || queued_.empty()) return;
+  if (writing_ || closed_) return;
   if (tls_ == Tls::Upgrading && !handshakeAfterFlush_) return;  // handshake owns the socket
+  // A stream's next piece is made only once the last has gone out.
+  constexpr size_t kPiece = 32 * 1024;
+  while (queued_.size() < kPiece && !streams_.empty() && !handshakeAfterFlush_) {
+    bool more = false;
+    try {
+      more = streams_.front()(queued_);
+    } catch (const std::exception& e) {
+      log_("%s: answer failed: %s", peer_.c_str(), e.what());
+      close("answer failed");
+      return;
+    }
+    if (!more) streams_.pop_front();
+  }
+  if (queued_.empty()) return;
   pending_.swap(queued_);
   writing_ = true;
   auto self = shared_from_this();
@@ -168,6 +208,7 @@ void Connection::handshake() {
 void Connection::close(const char* why) {
   if (closed_) return;
   closed_ = true;
+  streams_.clear();
   asio::error_code ec;
   stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   stream_.next_layer().close(ec);

@@ -6,6 +6,8 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,8 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   void start();
   void send(const std::string& frames) override;
+  void sendStream(std::function<bool(std::string&)> more) override;
+  void hold(bool held) override;
   void upgrade(const std::string& goAhead) override;
   void close(const char* why) override;
   bool closed() const override { return closed_; }
@@ -51,11 +55,13 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void tick(Clock::time_point now, bool ready, const char* notReady);
 
  private:
-  bool busy() const { return !pending_.empty() || !queued_.empty(); }
+  bool busy() const { return !pending_.empty() || !queued_.empty() || !streams_.empty(); }
   size_t backlog() const { return pending_.size() + queued_.size(); }
   void readMore();
   void onRead(const asio::error_code& ec, size_t n);
   bool takeFrames();
+  // Reads on once frames are taken, unless something stops it.
+  void resume();
   void queue(const std::string& frames);
   void flush();
   void handshake();
@@ -75,7 +81,10 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   std::array<char, 16384> chunk_{};
   std::string in_;
   std::string pending_, queued_;
+  std::deque<std::function<bool(std::string&)>> streams_;
   bool writing_ = false;
+  bool reading_ = false;
+  bool held_ = false;
   bool closed_ = false;
   bool doomed_ = false;
   bool handshakeAfterFlush_ = false;

@@ -16,6 +16,11 @@ class Log {
   bool quiet_;
 };
 
+// The line with every control character, every byte that is not UTF-8 and
+// the backslash written as \xNN, so that a client's string can neither forge
+// a log line nor hide in one.
+std::string escapeForLog(const std::string& line);
+
 // Runs the handler of one request: a failure there (the database, say) costs
 // that request, never the server.
 template <class Handler>

@@ -31,6 +31,31 @@ Writer objectRecord(uint8_t type, const Object& o, int session) {
   return w;
 }
 
+Writer getReply(int32_t tid, const Object& o) {
+  Writer w(kResult);
+  w.i32(tid)
+      .u8(ObjectGetResult::kOk)
+      .i32(o.id)
+      .u8(o.type)
+      .f32(float(o.x))
+      .f32(float(o.y))
+      .f32(float(o.z))
+      .f32(o.rx)
+      .f32(o.ry)
+      .f32(o.rz)
+      .f32(o.angle)
+      .i32(o.time)
+      .i32(o.owner)
+      .str(o.model)
+      .str(o.action)
+      .str(o.description)
+      .lstr(o.data)
+      .f64(o.x)
+      .f64(o.y)
+      .f64(o.z);
+  return w;
+}
+
 // The request's object fields, shared by add, load and change.
 bool readObject(Reader& r, Object& o, bool load) {
   float fx, fy, fz;
@@ -65,8 +90,9 @@ bool readObject(Reader& r, Object& o, bool load) {
 bool sane(const Object& o) {
   for (double v : {o.x, o.y, o.z, double(o.rx), double(o.ry), double(o.rz), double(o.angle)})
     if (!std::isfinite(v) || std::fabs(v) > 1e9) return false;
-  // The record that carries the object back must fit one frame.
-  return objectRecord(kObject, o, 0).bodySize() <= kMaxBody;
+  // Every message that carries the object back must fit one frame.
+  return objectRecord(kObject, o, 0).bodySize() <= kMaxBody &&
+         getReply(0, o).bodySize() <= kMaxBody;
 }
 
 }  // namespace
@@ -86,7 +112,19 @@ std::optional<Object> Objects::editable(Avatar& a, int id, int32_t tid) {
 
 bool Objects::cellFull(int cx, int cz) const {
   int limit = std::atoi(scene_.settings["cell_object_limit"].c_str());
-  return int(scene_.store.objectsInCell(scene_.info.id, cx, cz).size()) >= limit;
+  return scene_.store.objectCountInCell(scene_.info.id, cx, cz) >= limit;
+}
+
+static int64_t storage(const Object& o) {
+  return int64_t(o.model.size() + o.description.size() + o.action.size() + o.data.size());
+}
+
+bool Objects::withinQuota(const Object& o, const Object* before) const {
+  if (o.data.size() > opt_.maxObjectDataBytes) return false;
+  int64_t added = storage(o) - (before ? storage(*before) : 0);
+  if (added <= 0) return true;
+  return scene_.store.storageOfOwner(o.owner) + added <= opt_.maxStoragePerUser &&
+         scene_.store.storageOfWorld(scene_.info.id) + added <= opt_.maxStoragePerWorld;
 }
 
 void Objects::add(Avatar& a, Reader& r, bool load) {
@@ -105,11 +143,13 @@ void Objects::add(Avatar& a, Reader& r, bool load) {
     return reply(ObjectResult::kDenied, 0);
   }
   int cx = cellOf(o.x), cz = cellOf(o.z);
-  if (cellFull(cx, cz)) return reply(ObjectResult::kInvalid, 0);
   if (!load || o.time == 0) o.time = clock_.unixSeconds();
   if (!load) o.owner = a.userId;
-  scene_.store.addObject(o);
-  scene_.store.bumpCell(scene_.info.id, cx, cz);
+  if (cellFull(cx, cz) || !withinQuota(o, nullptr)) return reply(ObjectResult::kInvalid, 0);
+  scene_.store.atomically([&] {
+    scene_.store.addObject(o);
+    scene_.store.bumpCell(scene_.info.id, cx, cz);
+  });
   reply(ObjectResult::kOk, o.id);
   scene_.toAll(objectRecord(kObject, o, a.session).frame(), &a);
   if (scene_.observer) scene_.observer->objectChanged(scene_.info, o);
@@ -131,10 +171,13 @@ void Objects::change(Avatar& a, Reader& r) {
   o.time = clock_.unixSeconds();
   int ocx = cellOf(old->x), ocz = cellOf(old->z), cx = cellOf(o.x), cz = cellOf(o.z);
   bool moved = ocx != cx || ocz != cz;
-  if (moved && cellFull(cx, cz)) return a.link.send(result(tid, ObjectResult::kInvalid));
-  scene_.store.updateObject(o);
-  scene_.store.bumpCell(scene_.info.id, ocx, ocz);
-  if (moved) scene_.store.bumpCell(scene_.info.id, cx, cz);
+  if ((moved && cellFull(cx, cz)) || !withinQuota(o, &*old))
+    return a.link.send(result(tid, ObjectResult::kInvalid));
+  scene_.store.atomically([&] {
+    scene_.store.updateObject(o);
+    scene_.store.bumpCell(scene_.info.id, ocx, ocz);
+    if (moved) scene_.store.bumpCell(scene_.info.id, cx, cz);
+  });
   a.link.send(result(tid, ObjectResult::kOk));
   scene_.toAll(objectRecord(kObjectChange, o, a.session).frame(), &a);
   if (scene_.observer) scene_.observer->objectChanged(scene_.info, o);
@@ -147,8 +190,10 @@ void Objects::remove(Avatar& a, Reader& r) {
   if (!r.i32(id)) return a.link.send(result(tid, ObjectResult::kMalformed));
   auto old = editable(a, id, tid);
   if (!old) return;
-  scene_.store.deleteObject(id);
-  scene_.store.bumpCell(scene_.info.id, cellOf(old->x), cellOf(old->z));
+  scene_.store.atomically([&] {
+    scene_.store.deleteObject(id);
+    scene_.store.bumpCell(scene_.info.id, cellOf(old->x), cellOf(old->z));
+  });
   a.link.send(result(tid, ObjectResult::kOk));
   scene_.toAll(Writer(kObjectDelete).i32(id).i32(a.session).frame(), &a);
   if (scene_.observer) scene_.observer->objectDeleted(scene_.info, id);
@@ -161,28 +206,7 @@ void Objects::get(Avatar& a, Reader& r) {
   if (!r.i32(id)) return a.link.send(result(tid, ObjectGetResult::kMalformed));
   auto o = scene_.store.object(id);
   if (!o || o->world != scene_.info.id) return a.link.send(result(tid, ObjectGetResult::kNotFound));
-  Writer w(kResult);
-  w.i32(tid)
-      .u8(ObjectGetResult::kOk)
-      .i32(o->id)
-      .u8(o->type)
-      .f32(float(o->x))
-      .f32(float(o->y))
-      .f32(float(o->z))
-      .f32(o->rx)
-      .f32(o->ry)
-      .f32(o->rz)
-      .f32(o->angle)
-      .i32(o->time)
-      .i32(o->owner)
-      .str(o->model)
-      .str(o->action)
-      .str(o->description)
-      .lstr(o->data)
-      .f64(o->x)
-      .f64(o->y)
-      .f64(o->z);
-  a.link.send(w.frame());
+  a.link.send(getReply(tid, *o).frame());
 }
 
 void Objects::click(Avatar& a, Reader& r) {
@@ -215,11 +239,22 @@ void Objects::cellQuery(Avatar& a, Reader& r) {
     a.link.send(Writer(kCell).i32(cx).i32(cz).i32(current).u8(1).frame());
     return;
   }
-  std::string out;
-  for (auto& o : scene_.store.objectsInCell(scene_.info.id, cx, cz))
-    out += objectRecord(kObject, o, 0).frame();
-  out += Writer(kCell).i32(cx).i32(cz).i32(current).u8(0).frame();
-  a.link.send(out);
+  // A few records at a time as the client reads them: a cell of large
+  // objects never sits whole in the server's memory or output queue. The
+  // revision is the one from before the first read, so a change meanwhile
+  // makes the client ask again.
+  Store& store = scene_.store;
+  int world = scene_.info.id, after = 0;
+  a.link.sendStream([&store, world, cx, cz, current, after](std::string& out) mutable {
+    auto batch = store.objectsInCell(world, cx, cz, after, 8);
+    for (auto& o : batch) {
+      out += objectRecord(kObject, o, 0).frame();
+      after = o.id;
+    }
+    if (batch.size() == 8) return true;
+    out += Writer(kCell).i32(cx).i32(cz).i32(current).u8(0).frame();
+    return false;
+  });
 }
 
 }  // namespace zeldev

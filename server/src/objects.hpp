@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "clock.hpp"
+#include "options.hpp"
 #include "protocol.hpp"
 #include "scene.hpp"
 
@@ -11,7 +12,8 @@ namespace zeldev {
 
 class Objects {
  public:
-  Objects(Scene& scene, const Clock& clock) : scene_(scene), clock_(clock) {}
+  Objects(Scene& scene, const Clock& clock, const Options& options)
+      : scene_(scene), clock_(clock), opt_(options) {}
 
   // load: with owner and time, as a world's backup restores them.
   void add(Avatar& a, Reader& r, bool load);
@@ -27,9 +29,13 @@ class Objects {
   // otherwise nothing, with the failure answered.
   std::optional<Object> editable(Avatar& a, int id, int32_t tid);
   bool cellFull(int cx, int cz) const;
+  // Whether the object, in place of what the owner had there before (none
+  // for a new one), keeps the owner and the world within their storage.
+  bool withinQuota(const Object& o, const Object* before) const;
 
   Scene& scene_;
   const Clock& clock_;
+  const Options& opt_;
 };
 
 }  // namespace zeldev

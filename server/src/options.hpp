@@ -26,6 +26,23 @@ struct Options : Limits {
   int enterKeySeconds = 30;                // a session key is good this long
   size_t maxConnections = 20000;
   bool quiet = false;  // no per-event log lines
+  // Connections from one address, and of those the ones not yet logged in,
+  // counted apart for the universe and the worlds so that neither side's
+  // strangers can use up the other's room.
+  size_t maxConnectionsPerAddress = 1024;
+  size_t maxPendingPerAddress = 128;
+  size_t maxPendingConnections = 4096;
+  // Failed logins, per address and per account: this many at once, then one
+  // more every interval.
+  int failedLoginBurst = 5;
+  double failedLoginIntervalSeconds = 5;
+  // Messages aimed at one session (URLs, clicks, bumps) or one user (join,
+  // invite): this many a second, with bursts of twice as many.
+  int maxDirectedPerSecond = 50;
+  // Building quotas; an add or change over one is refused.
+  size_t maxObjectDataBytes = 65535;
+  int64_t maxStoragePerUser = 64ll << 20;
+  int64_t maxStoragePerWorld = 256ll << 20;
 };
 
 }  // namespace zeldev

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace zeldev {
@@ -100,6 +101,8 @@ struct PermissionResult {
 };
 
 constexpr size_t kMaxBody = 65535;
+// The longest URL the client sends or takes.
+constexpr size_t kMaxUrlBytes = 2048;
 
 // Builds one message body; frame() puts the length in front.
 class Writer {
@@ -145,10 +148,11 @@ class Writer {
   const std::string& body() const { return body_; }
   size_t bodySize() const { return body_.size(); }
   // The body behind its length. Bodies over kMaxBody cannot be framed;
-  // callers keep them smaller, and an oversized one is cut rather than
-  // desynchronising the stream.
+  // callers keep them smaller, and an oversized one fails its request
+  // rather than reaching the client cut short.
   std::string frame() const {
-    size_t n = body_.size() > kMaxBody ? kMaxBody : body_.size();
+    if (body_.size() > kMaxBody) throw std::length_error("message over the frame limit");
+    size_t n = body_.size();
     std::string f;
     f.reserve(n + 2);
     f += static_cast<char>(n >> 8);

@@ -15,7 +15,21 @@ bool knownPermission(const std::string& p) {
   return false;
 }
 
-Scene::Scene(WorldInfo i, Store& s, const Log& l) : info(std::move(i)), store(s), log(l) {}
+Scene::Scene(WorldInfo i, Store& s, const Log& l, const Clock& c, int directedPerSecond)
+    : info(std::move(i)),
+      store(s),
+      log(l),
+      clock(c),
+      directed_(2.0 * directedPerSecond, directedPerSecond) {}
+
+bool Scene::admitDirected(int session) {
+  auto now = clock.now();
+  if (now - lastPrune_ > std::chrono::seconds(10)) {
+    directed_.prune(now);
+    lastPrune_ = now;
+  }
+  return directed_.take(session, now);
+}
 
 void Scene::toAll(const std::string& frames, const Avatar* except) const {
   for (auto& kv : avatars)
@@ -27,11 +41,14 @@ void Scene::toSession(int session, const std::string& frames) const {
   if (it != avatars.end()) it->second->link.send(frames);
 }
 
-void Scene::toTarget(int target, const std::string& frames, const Avatar& sender) const {
-  if (target == 0)
-    toAll(frames, &sender);
-  else
-    toSession(target, frames);
+void Scene::toTarget(int target, const std::string& frames, const Avatar& sender) {
+  if (target != 0) {
+    auto it = avatars.find(target);
+    if (it != avatars.end() && admitDirected(target)) it->second->link.send(frames);
+    return;
+  }
+  for (auto& kv : avatars)
+    if (kv.second != &sender && admitDirected(kv.first)) kv.second->link.send(frames);
 }
 
 bool Scene::allowed(const Avatar& a, const std::string& permission) const {

@@ -16,6 +16,11 @@ std::unique_ptr<asio::ssl::context> tlsContext(const std::string& dir, const std
                    asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  // TLS 1.2 only with forward secrecy and authenticated encryption; 1.3
+  // offers nothing else.
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(),
+                              "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL:!SHA1") != 1)
+    throw std::runtime_error("no usable TLS 1.2 cipher suites");
   std::string chain = dir + "/" + base + "-server-chain.pem",
               key = dir + "/" + base + "-server.key";
   asio::error_code ec;
@@ -59,7 +64,7 @@ void Server::start() {
   universeAcceptor_ = open(opt_.universePort);
   for (auto& info : store_.worlds()) {
     if (info.tls && !worldTls_) worldTls_ = tlsContext(opt_.pkiDir, "world");
-    auto w = std::make_unique<World>(info, store_, tickets_, clock_, log_);
+    auto w = std::make_unique<World>(info, store_, tickets_, clock_, log_, opt_);
     try {
       worldAcceptors_.push_back(open(static_cast<uint16_t>(info.port)));
     } catch (const std::exception& e) {
@@ -117,17 +122,61 @@ void Server::accept(tcp::acceptor& a, World* w) {
   });
 }
 
+bool Server::loggedIn(const Route& r) const {
+  return r.world ? r.world->inside(*r.connection) : universe_->loggedIn(*r.connection);
+}
+
+void Server::count(const Route& r, int delta) {
+  Counts& c = byAddress_[r.address];
+  c.all += size_t(delta);
+  if (r.pending) {
+    c.pending[r.world ? 1 : 0] += size_t(delta);
+    pending_[r.world ? 1 : 0] += size_t(delta);
+  }
+  if (c.all == 0) byAddress_.erase(r.address);
+}
+
+void Server::refresh(Route& r) {
+  if (!r.pending || !loggedIn(r)) return;
+  count(r, -1);
+  r.pending = false;
+  count(r, +1);
+}
+
 void Server::admit(tcp::socket socket, World* w) {
-  if (connections_.size() >= opt_.maxConnections) {
+  asio::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  std::string address = ec ? std::string("?") : remote.address().to_string();
+  int side = w ? 1 : 0;
+  auto full = [&]() -> const char* {
+    auto it = byAddress_.find(address);
+    const Counts none;
+    const Counts& mine = it == byAddress_.end() ? none : it->second;
+    if (connections_.size() >= opt_.maxConnections) return "connections";
+    if (mine.all >= opt_.maxConnectionsPerAddress) return "connections from the address";
+    if (mine.pending[side] >= opt_.maxPendingPerAddress)
+      return "connections not logged in from the address";
+    if (pending_[side] >= opt_.maxPendingConnections) return "connections not logged in";
+    return nullptr;
+  };
+  const char* why = full();
+  if (why) {
+    // Logins that finished since the counts were last brought up to date
+    // free their places; look once more before refusing.
+    for (auto& kv : connections_) refresh(kv.second);
+    why = full();
+  }
+  if (why) {
     asio::error_code ignore;
     socket.close(ignore);
-    log_("connection refused: %zu connections open", connections_.size());
+    log_("connection from %s refused: too many %s", address.c_str(), why);
     return;
   }
   asio::ssl::context& tls = w && w->info().tls ? *worldTls_ : *universeTls_;
   auto c = std::make_shared<Connection>(std::move(socket), tls, w ? "world" : "universe", *this,
                                         opt_, clock_, log_);
-  connections_[c.get()] = {c, w};
+  Route& route = connections_[c.get()] = {c, w, address, true};
+  count(route, +1);
   if (w)
     w->connected(*c);
   else
@@ -141,11 +190,12 @@ void Server::sweep() {
   auto all = connections_;
   for (auto& kv : all) {
     Connection& c = *kv.second.connection;
-    if (World* w = kv.second.world)
-      c.tick(now, w->inside(c), "no world login in time");
-    else
-      c.tick(now, c.tls() == Link::Tls::On, "no TLS in time");
+    // Whatever it sends, a connection that has not logged in leaves when
+    // its time is up.
+    c.tick(now, loggedIn(kv.second),
+           kv.second.world ? "no world login in time" : "no login in time");
   }
+  for (auto& kv : connections_) refresh(kv.second);
   universe_->sweep(now);
   if (stopped_) return;
   sweepTimer_.expires_after(std::chrono::seconds(1));
@@ -158,6 +208,7 @@ void Server::onFrame(Connection& c, const char* body, size_t n) {
   auto it = connections_.find(&c);
   if (it == connections_.end()) return;
   World* w = it->second.world;
+  auto self = it->second.connection;  // a handler may close it
   Reader r(body, n);
   uint8_t type = 0;
   r.u8(type);
@@ -167,6 +218,8 @@ void Server::onFrame(Connection& c, const char* body, size_t n) {
     else
       universe_->message(c, type, r);
   });
+  auto again = connections_.find(&c);
+  if (again != connections_.end()) refresh(again->second);
 }
 
 void Server::onTlsReady(Connection& c) { log_("%s: TLS established", c.peer().c_str()); }
@@ -175,6 +228,7 @@ void Server::onClosed(Connection& c) {
   auto it = connections_.find(&c);
   if (it == connections_.end()) return;
   Route route = it->second;  // keeps the connection alive to the end of this call
+  count(route, -1);
   connections_.erase(it);
   if (route.world)
     route.world->left(c);

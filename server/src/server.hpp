@@ -51,7 +51,20 @@ class Server final : public ConnectionEvents {
   struct Route {
     std::shared_ptr<Connection> connection;
     World* world = nullptr;  // none: the universe
+    std::string address;
+    bool pending = true;  // not logged in yet
   };
+  // Connections of one address, and those of them not logged in, for the
+  // universe (0) and the worlds (1).
+  struct Counts {
+    size_t all = 0;
+    size_t pending[2] = {0, 0};
+  };
+
+  bool loggedIn(const Route& r) const;
+  // Counts a connection that has logged in since it was last looked at.
+  void refresh(Route& r);
+  void count(const Route& r, int delta);
 
   void accept(asio::ip::tcp::acceptor& a, World* w);
   void admit(asio::ip::tcp::socket socket, World* w);
@@ -71,6 +84,8 @@ class Server final : public ConnectionEvents {
   std::unique_ptr<asio::ip::tcp::acceptor> universeAcceptor_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> worldAcceptors_;  // as worlds_
   std::map<Connection*, Route> connections_;
+  std::map<std::string, Counts> byAddress_;
+  size_t pending_[2] = {0, 0};
   asio::steady_timer sweepTimer_;
   bool stopped_ = false;
 };

@@ -94,6 +94,7 @@ Store::Store(const std::string& path) {
             owner INTEGER, time INTEGER, type INTEGER, x REAL, y REAL, z REAL,
             rx REAL, ry REAL, rz REAL, angle REAL, model BLOB, description BLOB, action BLOB, data BLOB);
         CREATE INDEX IF NOT EXISTS objects_cell ON objects(world, cx, cz);
+        CREATE INDEX IF NOT EXISTS objects_owner ON objects(owner);
         CREATE TABLE IF NOT EXISTS cells(
             world INTEGER, cx INTEGER, cz INTEGER, revision INTEGER, PRIMARY KEY(world, cx, cz));
         CREATE TABLE IF NOT EXISTS terrain(
@@ -314,6 +315,57 @@ std::vector<Object> Store::objectsInCell(int world, int cx, int cz) {
   std::vector<Object> out;
   while (s->step()) out.push_back(rowToObject(*s));
   return out;
+}
+
+std::vector<Object> Store::objectsInCell(int world, int cx, int cz, int afterId, int limit) {
+  auto s = prepare((std::string("SELECT ") + kObjectColumns +
+                    " FROM objects WHERE world = ? AND cx = ? AND cz = ? AND id > ? ORDER BY id"
+                    " LIMIT ?")
+                       .c_str());
+  s->bind(1, int64_t(world))
+      .bind(2, int64_t(cx))
+      .bind(3, int64_t(cz))
+      .bind(4, int64_t(afterId))
+      .bind(5, int64_t(limit));
+  std::vector<Object> out;
+  while (s->step()) out.push_back(rowToObject(*s));
+  return out;
+}
+
+int Store::objectCountInCell(int world, int cx, int cz) {
+  auto s = prepare("SELECT count(*) FROM objects WHERE world = ? AND cx = ? AND cz = ?");
+  s->bind(1, int64_t(world)).bind(2, int64_t(cx)).bind(3, int64_t(cz));
+  s->step();
+  return static_cast<int>(s->i(0));
+}
+
+static const char* kObjectBytes =
+    "SELECT coalesce(sum(length(CAST(model AS BLOB)) + length(CAST(description AS BLOB)) +"
+    " length(CAST(action AS BLOB)) + length(CAST(data AS BLOB))), 0) FROM objects WHERE ";
+
+int64_t Store::storageOfOwner(int owner) {
+  auto s = prepare((std::string(kObjectBytes) + "owner = ?").c_str());
+  s->bind(1, int64_t(owner));
+  s->step();
+  return s->i(0);
+}
+
+int64_t Store::storageOfWorld(int world) {
+  auto s = prepare((std::string(kObjectBytes) + "world = ?").c_str());
+  s->bind(1, int64_t(world));
+  s->step();
+  return s->i(0);
+}
+
+void Store::atomically(const std::function<void()>& f) {
+  exec("BEGIN IMMEDIATE");
+  try {
+    f();
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 int Store::objectCount(int world) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,7 +89,18 @@ class Store {
   void deleteObject(int id);
   std::optional<Object> object(int id);
   std::vector<Object> objectsInCell(int world, int cx, int cz);
+  // At most limit objects of the cell with ids above afterId, by id: a cell
+  // read a piece at a time.
+  std::vector<Object> objectsInCell(int world, int cx, int cz, int afterId, int limit);
   int objectCount(int world);
+  int objectCountInCell(int world, int cx, int cz);
+  // Bytes of the objects' strings and data, of one owner in every world, or
+  // of one world.
+  int64_t storageOfOwner(int owner);
+  int64_t storageOfWorld(int world);
+
+  // Runs f as one transaction: all of its writes or, when it throws, none.
+  void atomically(const std::function<void()>& f);
 
   int cellRevision(int world, int cx, int cz);
   int bumpCell(int world, int cx, int cz);

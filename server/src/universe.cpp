@@ -18,13 +18,27 @@ Universe::Universe(asio::io_context& io, Store& store, const Options& options, T
       worlds_(worlds),
       clock_(clock),
       log_(log),
-      verifySecret_(randomBytes(32)) {}
+      verifySecret_(randomBytes(32)),
+      loginByAddress_(options.failedLoginBurst,
+                      1 / std::max(0.001, options.failedLoginIntervalSeconds)),
+      loginByAccount_(options.failedLoginBurst,
+                      1 / std::max(0.001, options.failedLoginIntervalSeconds)),
+      relaysToUser_(2.0 * options.maxDirectedPerSecond, options.maxDirectedPerSecond) {}
 
 Universe::~Universe() { stop(); }
 
 void Universe::stop() { hashPool_.join(); }
 
-void Universe::connected(Link& link) { clients_[&link] = std::make_shared<Client>(link); }
+void Universe::connected(Link& link) {
+  auto c = std::make_shared<Client>(link);
+  c->address = link.peer().substr(0, link.peer().rfind(':'));
+  clients_[&link] = c;
+}
+
+bool Universe::loggedIn(Link& link) const {
+  auto it = clients_.find(&link);
+  return it != clients_.end() && it->second->userId != 0;
+}
 
 void Universe::message(Link& link, uint8_t type, Reader& r) {
   auto it = clients_.find(&link);
@@ -35,14 +49,6 @@ void Universe::message(Link& link, uint8_t type, Reader& r) {
       link.upgrade(Writer(kStartTls).frame());
     else
       link.close("universe request before TLS");
-    return;
-  }
-  if (c->loginInProgress) {
-    // Requests sent right behind a login are answered after it, in order.
-    if (c->deferred.size() >= 256) return link.close("too many requests during login");
-    std::string body(1, char(type));
-    body.append(r.rest());
-    c->deferred.push_back(std::move(body));
     return;
   }
   if (type == kLogin) return login(c, r);
@@ -67,6 +73,7 @@ void Universe::left(Link& link) {
   std::shared_ptr<Client> c = it->second;
   clients_.erase(it);
   c->gone = true;
+  if (c->retry) c->retry->cancel();
   if (!c->userId) return;
   goOffline(*c);
   std::vector<int> dropped, unavailable;
@@ -85,6 +92,18 @@ void Universe::left(Link& link) {
 
 void Universe::sweep(Clock::time_point now) {
   tickets_.expire(now);
+  loginByAddress_.prune(now);
+  loginByAccount_.prune(now);
+  std::lock_guard<std::mutex> lock(hashMutex_);
+  for (auto it = lastFailure_.begin(); it != lastFailure_.end();) {
+    if (failedLately(it->first, now)) {
+      ++it;
+    } else {
+      suspect_.erase(it->first);
+      it = lastFailure_.erase(it);
+    }
+  }
+  relaysToUser_.prune(now);
   std::vector<int> late;
   for (auto& kv : relays_)
     if (kv.second.expires < now) late.push_back(kv.first);
@@ -93,44 +112,141 @@ void Universe::sweep(Clock::time_point now) {
 
 void Universe::login(const std::shared_ptr<Client>& c, Reader& r) {
   uint8_t format = 0;
-  std::string name, password, avatar, app, version;
-  if (!r.u8(format) || !r.str(name) || !r.str(password) || !r.str(avatar))
+  Attempt a;
+  if (!r.u8(format) || !r.str(a.name) || !r.str(a.password) || !r.str(a.avatar))
     return c->link.send(Writer(kLogin).u8(LoginResult::kMalformed).i32(0).frame());
-  auto u = store_.userByName(name);
-  if (!u) {
-    log_("%s: login failed: unknown user '%s'", c->link.peer().c_str(), name.c_str());
-    return c->link.send(Writer(kLogin).u8(LoginResult::kUnknownUser).i32(0).frame());
-  }
-  std::string digest(EVP_MAX_MD_SIZE, '\0');
-  unsigned dlen = 0;
-  std::string keyed = u->password.salt + password;
-  HMAC(EVP_sha256(), verifySecret_.data(), int(verifySecret_.size()),
-       reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(),
-       reinterpret_cast<unsigned char*>(&digest[0]), &dlen);
-  digest.resize(dlen);
-  auto cached = verified_.find({u->id, u->password.salt});
-  if (cached != verified_.end() && cached->second == digest)
-    return loginChecked(*c, *u, avatar, true);
+  // Requests behind the login stay unread until it is answered, so they are
+  // answered after it, in order, and cost the server nothing meanwhile.
   c->loginInProgress = true;
+  c->link.hold(true);
+  attempt(c, a);
+}
+
+// An address stays suspect until its whole burst would have come back
+// twice over since its last failure.
+bool Universe::failedLately(const std::string& address, Clock::time_point now) const {
+  auto it = lastFailure_.find(address);
+  return it != lastFailure_.end() &&
+         now - it->second < std::chrono::duration<double>(2 * opt_.failedLoginBurst *
+                                                          opt_.failedLoginIntervalSeconds);
+}
+
+void Universe::loginDone(Client& c) {
+  c.loginInProgress = false;
+  c.link.hold(false);
+}
+
+// Only failures take tokens, and no more checks run at once for an address
+// than it has tokens left, so guesses made side by side are slowed as much
+// as guesses made one after the other, while good logins pass at the speed
+// of the hash.
+void Universe::attempt(const std::shared_ptr<Client>& c, const Attempt& a) {
+  if (c->gone || c->link.closed()) return;
+  auto u = store_.userByName(a.name);
+  std::string digest;
+  if (u) {
+    digest.assign(EVP_MAX_MD_SIZE, '\0');
+    unsigned dlen = 0;
+    std::string keyed = u->password.salt + a.password;
+    HMAC(EVP_sha256(), verifySecret_.data(), int(verifySecret_.size()),
+         reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(),
+         reinterpret_cast<unsigned char*>(&digest[0]), &dlen);
+    digest.resize(dlen);
+    // A password already proven right costs no hash, so it waits for no
+    // token either: only guesses are slowed.
+    auto cached = verified_.find({u->id, u->password.salt});
+    if (cached != verified_.end() && cached->second == digest) {
+      loginChecked(*c, *u, a.avatar, true);
+      return loginDone(*c);
+    }
+  }
+  auto now = clock_.now();
+  Gate& gate = gates_[c->address];
+  double room = loginByAddress_.available(c->address, now) - gate.checking;
+  if (room < 1 && gate.checking > 0) {
+    gate.waiting.emplace_back(c, a);  // the next check to end wakes it
+    return;
+  }
+  double wait = room < 1 ? (1 - room) / loginByAddress_.perSecond() : 0;
+  // The account's bucket holds back only addresses that have failed
+  // lately, so that guesses from elsewhere never keep its owner out.
+  if (u && failedLately(c->address, now)) wait = std::max(wait, loginByAccount_.wait(u->id, now));
+  if (wait > 0) {
+    if (gate.checking == 0 && gate.waiting.empty()) gates_.erase(c->address);
+    c->retry = std::make_shared<asio::steady_timer>(
+        io_, std::chrono::milliseconds(int64_t(std::min(wait, 1.0) * 1000) + 1));
+    c->retry->async_wait([this, c, a](const asio::error_code& ec) {
+      if (!ec) attempt(c, a);
+    });
+    return;
+  }
+  c->retry.reset();
+  if (!u) {
+    if (gate.checking == 0 && gate.waiting.empty()) gates_.erase(c->address);
+    loginByAddress_.charge(c->address, now);
+    failed(c->address, now);
+    log_("%s: login failed: unknown user '%s'", c->link.peer().c_str(), a.name.c_str());
+    c->link.send(Writer(kLogin).u8(LoginResult::kUnknownUser).i32(0).frame());
+    return loginDone(*c);
+  }
+  gate.checking++;
   User user = *u;
-  asio::post(hashPool_, [this, c, user, avatar, password, digest] {
+  std::string avatar = a.avatar, password = a.password;
+  hash(c->address, [this, c, user, avatar, password, digest] {
     bool ok = verifyPassword(password, user.password);
     asio::post(io_, [this, c, user, avatar, ok, digest] {
-      c->loginInProgress = false;
+      if (!ok) {
+        auto at = clock_.now();
+        loginByAddress_.charge(c->address, at);
+        loginByAccount_.charge(user.id, at);
+        failed(c->address, at);
+      }
+      checked(c->address);
       if (c->gone || c->link.closed()) return;
       if (ok) verified_[{user.id, user.password.salt}] = digest;
       loginChecked(*c, user, avatar, ok);
-      auto waiting = std::move(c->deferred);
-      c->deferred.clear();
-      for (auto& body : waiting) {
-        if (c->gone || c->link.closed()) break;
-        Reader r(body.data(), body.size());
-        uint8_t type = 0;
-        r.u8(type);
-        guarded(log_, c->link.peer(), type, [&] { message(c->link, type, r); });
-      }
+      loginDone(*c);
     });
   });
+}
+
+void Universe::failed(const std::string& address, Clock::time_point at) {
+  lastFailure_[address] = at;
+  std::lock_guard<std::mutex> lock(hashMutex_);
+  suspect_.insert(address);
+}
+
+void Universe::hash(const std::string& address, std::function<void()> check) {
+  {
+    std::lock_guard<std::mutex> lock(hashMutex_);
+    checks_.emplace_back(address, std::move(check));
+  }
+  // One run per check queued; each takes the best check waiting then.
+  asio::post(hashPool_, [this] {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(hashMutex_);
+      if (checks_.empty()) return;
+      auto it = std::find_if(checks_.begin(), checks_.end(),
+                             [this](const auto& job) { return !suspect_.count(job.first); });
+      if (it == checks_.end()) it = checks_.begin();
+      next = std::move(it->second);
+      checks_.erase(it);
+    }
+    next();
+  });
+}
+
+// A check has ended: every login waiting on the address looks again (most
+// find the password now cached, or wait on).
+void Universe::checked(const std::string& address) {
+  auto it = gates_.find(address);
+  if (it == gates_.end()) return;
+  it->second.checking--;
+  auto waiting = std::move(it->second.waiting);
+  if (it->second.checking == 0) gates_.erase(it);
+  for (auto& w : waiting)
+    if (auto c = w.first.lock()) attempt(c, w.second);
 }
 
 void Universe::loginChecked(Client& c, const User& u, const std::string& avatar, bool ok) {
@@ -271,6 +387,13 @@ void Universe::ask(const std::shared_ptr<Client>& c, Reader& r, bool join) {
   if (!u || !t || target == c->userId)
     return c->link.send(
         Writer(kResult).i32(tid).u8(RelayResult::kUnavailable).str(u ? u->name : "").frame());
+  // A flood aimed at one user is answered as if the user were away.
+  if (!relaysToUser_.take(target, clock_.now())) {
+    log_("user %s: %s to %s refused: too many", c->userName.c_str(), join ? "join" : "invite",
+         u->name.c_str());
+    return c->link.send(
+        Writer(kResult).i32(tid).u8(RelayResult::kUnavailable).str(u->name).frame());
+  }
   int id = nextRelay_++;
   relays_[id] = {join,   c,       tid,
                  target, u->name, clock_.now() + std::chrono::seconds(opt_.relayTimeoutSeconds)};

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <asio.hpp>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "options.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
+#include "throttle.hpp"
 #include "tickets.hpp"
 #include "world.hpp"
 
@@ -28,6 +33,7 @@ class Universe {
   void connected(Link& link);
   void message(Link& link, uint8_t type, Reader& r);
   void left(Link& link);
+  bool loggedIn(Link& link) const;
   // Expires relays and tickets.
   void sweep(Clock::time_point now);
   // Waits for the password checks under way.
@@ -48,8 +54,18 @@ class Universe {
     bool gone = false;  // the connection closed; link is not to be used
     int userId = 0;
     std::string userName, avatarName;
+    std::string address;  // the peer's, without the port
     bool loginInProgress = false;
-    std::vector<std::string> deferred;  // requests that arrived while the password was checked
+    std::shared_ptr<asio::steady_timer> retry;  // a login waiting for its turn
+  };
+  struct Attempt {
+    std::string name, password, avatar;
+  };
+  // Password checks under way from one address, and the logins waiting for
+  // one of them to end.
+  struct Gate {
+    int checking = 0;
+    std::vector<std::pair<std::weak_ptr<Client>, Attempt>> waiting;
   };
   struct Relay {
     bool join = true;
@@ -61,6 +77,15 @@ class Universe {
   };
 
   void login(const std::shared_ptr<Client>& c, Reader& r);
+  void attempt(const std::shared_ptr<Client>& c, const Attempt& a);
+  void loginDone(Client& c);
+  bool failedLately(const std::string& address, Clock::time_point now) const;
+  void checked(const std::string& address);
+  void failed(const std::string& address, Clock::time_point at);
+  // Runs a password check on the pool. Checks for addresses that have not
+  // failed go first, whenever they were queued, so an honest login never
+  // waits behind a queue of guesses.
+  void hash(const std::string& address, std::function<void()> check);
   void loginChecked(Client& c, const User& u, const std::string& avatar, bool ok);
   void worldList(Client& c, Reader& r);
   void userAttributes(Client& c, Reader& r);
@@ -90,6 +115,17 @@ class Universe {
   // that log in again and again with the same account.
   std::map<std::pair<int, std::string>, std::string> verified_;  // (user, salt) -> keyed digest
   std::string verifySecret_;
+  // Every login takes a token of its address and of its account and a good
+  // one gives them back, so guessing runs at the buckets' rate while an
+  // honest login elsewhere goes straight to the hash.
+  Buckets<std::string> loginByAddress_;
+  Buckets<int> loginByAccount_;
+  std::map<std::string, Clock::time_point> lastFailure_;  // by address, while recent
+  std::map<std::string, Gate> gates_;                     // by address, while in use
+  Buckets<int> relaysToUser_;
+  std::mutex hashMutex_;  // guards the two below, shared with the pool
+  std::deque<std::pair<std::string, std::function<void()>>> checks_;
+  std::set<std::string> suspect_;  // addresses in lastFailure_
   asio::thread_pool hashPool_{2};
 };
 

@@ -39,9 +39,10 @@ bool isCoordinate(const std::string& v) {
 
 }  // namespace
 
-World::World(WorldInfo info, Store& store, Tickets& tickets, const Clock& clock, const Log& log)
-    : scene_(std::move(info), store, log),
-      objects_(scene_, clock),
+World::World(WorldInfo info, Store& store, Tickets& tickets, const Clock& clock, const Log& log,
+             const Options& options)
+    : scene_(std::move(info), store, log, clock, options.maxDirectedPerSecond),
+      objects_(scene_, clock, options),
       terrain_(scene_),
       tickets_(tickets),
       clock_(clock) {
@@ -75,6 +76,7 @@ void World::left(Link& link) {
   std::unique_ptr<Avatar> a = std::move(it->second);
   members_.erase(it);
   if (!a->inWorld) return;
+  tickets_.release(a->session);
   scene_.avatars.erase(a->session);
   scene_.sessionGrants.erase(a->session);
   a->inWorld = false;
@@ -191,8 +193,8 @@ void World::avatarClick(Avatar& a, Reader& r) {
   r.f32(hx);
   r.f32(hy);
   r.f32(hz);
-  scene_.toSession(target,
-                   Writer(kAvatarClick).i32(a.session).i32(target).f32(hx).f32(hy).f32(hz).frame());
+  scene_.toTarget(
+      target, Writer(kAvatarClick).i32(a.session).i32(target).f32(hx).f32(hy).f32(hz).frame(), a);
 }
 
 void World::teleport(Avatar& a, Reader& r) {
@@ -257,6 +259,12 @@ void World::url(Avatar& a, Reader& r) {
   uint8_t frame = 0;
   std::string u;
   if (!r.i32(target) || !r.u8(frame) || !r.lstr(u)) return;
+  // The client takes no longer URL; a longer one would only load its queue.
+  if (u.size() > kMaxUrlBytes) {
+    scene_.log("%s (session %d) sent a URL of %zu bytes: dropped", a.name.c_str(), a.session,
+               u.size());
+    return;
+  }
   scene_.toTarget(target, Writer(kUrl).i32(a.session).u8(frame).lstr(u).frame(), a);
 }
 

@@ -18,7 +18,8 @@ namespace zeldev {
 class World {
  public:
   // Throws when a stored setting is unusable.
-  World(WorldInfo info, Store& store, Tickets& tickets, const Clock& clock, const Log& log);
+  World(WorldInfo info, Store& store, Tickets& tickets, const Clock& clock, const Log& log,
+        const Options& options);
 
   const WorldInfo& info() const { return scene_.info; }
   uint16_t port = 0;  // as listened on

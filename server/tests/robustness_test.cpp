@@ -240,8 +240,12 @@ TEST(Flood, ClientSendingTooFastIsDroppedAndOthersStay) {
 TEST(Capacity, ManyConnectionsAtOnce) {
   // Far fewer than the benchmark's thousands, enough to show that one loop
   // carries many sockets and logins at the same time. Default limits: the
-  // handshakes here are made one after the other.
-  DevServer server{standardSeed()};
+  // handshakes here are made one after the other; only the cap on
+  // connections not yet logged in from one address is raised, as a load
+  // test's configuration would.
+  Options o;
+  o.maxPendingPerAddress = 256;
+  DevServer server{standardSeed(), o};
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i) {
     clients.push_back(std::make_unique<Client>());

@@ -9,10 +9,13 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -169,13 +172,25 @@ bool Client::connect(uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      return false;
+  }
   return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-bool Client::startTls(const std::string& trustFile, int maxVersion, const char* host) {
+bool Client::startTls(const std::string& trustFile, int maxVersion, const char* host,
+                      const char* ciphers) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+  if (ciphers && SSL_CTX_set_cipher_list(ctx_, ciphers) != 1) return false;
+  // A read that finds only a session ticket returns rather than blocking
+  // past the caller's timeout.
+  SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_load_verify_locations(ctx_, trustFile.c_str(), nullptr) != 1) return false;
   ssl_ = SSL_new(ctx_);
@@ -185,6 +200,11 @@ bool Client::startTls(const std::string& trustFile, int maxVersion, const char* 
   bool ok = SSL_connect(ssl_) == 1;
   if (!ok) ERR_clear_error();
   return ok;
+}
+
+void Client::sendTimeout(int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void Client::sendRaw(const std::string& bytes) {
@@ -337,6 +357,109 @@ std::unique_ptr<Avatar> enterAs(DevServer& s, const std::string& user, const std
   if (!a->world.world(e)) return nullptr;
   a->session = e.session;
   return a;
+}
+
+ServerProcess::ServerProcess(const json& config, std::vector<std::string> extraArgs) {
+  char tmpl[] = "/tmp/zel-devserver-proc-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  std::string configFile = dir_ + "/config.json", ready = dir_ + "/ready.json";
+  {
+    std::FILE* f = std::fopen(configFile.c_str(), "w");
+    std::string text = config.dump();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  std::vector<std::string> args = {ZEL_DEVSERVER_BINARY,
+                                   "serve",
+                                   "--config",
+                                   configFile,
+                                   "--memory",
+                                   "--universe-port",
+                                   "0",
+                                   "--pki-dir",
+                                   pki().dir,
+                                   "--ready-file",
+                                   ready};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::string err = dir_ + "/stderr";
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Under the address sanitizer freed memory is held back to catch late
+    // uses, which would count as the server's growth: the child reuses it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    std::FILE* e = std::fopen(err.c_str(), "w");
+    if (e) dup2(fileno(e), 2);
+    std::FILE* devnull = std::fopen("/dev/null", "w");
+    if (devnull) dup2(fileno(devnull), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // The ready file appears once every listener is open.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(ready)) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::FILE* f = std::fopen(ready.c_str(), "r");
+  std::string text;
+  char buf[4096];
+  for (size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  if (f) std::fclose(f);
+  auto j = json::parse(text);
+  universePort = j["universe_port"].get<uint16_t>();
+  for (auto& w : j["worlds"]) worlds_[w["name"].get<std::string>()] = w["port"].get<uint16_t>();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+uint16_t ServerProcess::worldPort(const std::string& name) const {
+  auto it = worlds_.find(name);
+  if (it == worlds_.end()) throw std::runtime_error("no world " + name);
+  return it->second;
+}
+
+long ServerProcess::status(const char* field) const {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  std::fclose(f);
+  return kb;
+}
+
+long ServerProcess::rssKb() const { return status("VmRSS"); }
+long ServerProcess::peakRssKb() const { return status("VmHWM"); }
+
+std::string ServerProcess::log() const {
+  std::FILE* f = std::fopen((dir_ + "/stderr").c_str(), "r");
+  std::string text;
+  char buf[4096];
+  for (size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  if (f) std::fclose(f);
+  return text;
+}
+
+double msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace zeldev::test

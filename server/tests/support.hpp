@@ -7,10 +7,12 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.hpp"
 #include "config.hpp"
@@ -99,9 +101,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connect(uint16_t port);
-  // Handshake over the connected socket; maxVersion e.g. TLS1_2_VERSION.
+  // Handshake over the connected socket; maxVersion e.g. TLS1_2_VERSION;
+  // ciphers, if given, the only TLS 1.2 suites offered.
   bool startTls(const std::string& trustFile, int maxVersion = TLS1_3_VERSION,
-                const char* host = "localhost");
+                const char* host = "localhost", const char* ciphers = nullptr);
+  // A write that cannot go on for this long gives up (for clients that
+  // write more than the server reads).
+  void sendTimeout(int ms);
   int tlsVersion() const { return ssl_ ? SSL_version(ssl_) : 0; }
   void sendRaw(const std::string& bytes);
   void send(const Writer& w) { sendRaw(w.frame()); }
@@ -121,6 +127,9 @@ class Client {
   // World helpers: from an enter reply to logged in, settings consumed.
   bool world(const EnterReply& e, uint8_t* loginStatus = nullptr);
 
+  // The loopback address connect() binds to, to stand for another host
+  // (e.g. "127.0.0.2"); empty: the system's choice.
+  std::string source;
   int32_t tid = 100;   // next transaction id
   int heartbeats = 0;  // keep-alives received, which next() skips
 
@@ -143,5 +152,31 @@ struct Avatar {
   int32_t session = 0;
 };
 std::unique_ptr<Avatar> enterAs(DevServer& s, const std::string& user, const std::string& world);
+
+// The zel-devserver program as a child process, serving in memory with the
+// test certificates and the given configuration; for tests that look at
+// the server's own memory.
+class ServerProcess {
+ public:
+  ServerProcess(const nlohmann::json& config, std::vector<std::string> extraArgs = {});
+  ~ServerProcess();
+  bool running() const { return pid_ > 0; }
+  uint16_t universePort = 0;
+  uint16_t worldPort(const std::string& name) const;
+  // Resident memory now, and the most it has been.
+  long rssKb() const;
+  long peakRssKb() const;
+  // Standard error so far (the log, unless --quiet).
+  std::string log() const;
+
+ private:
+  long status(const char* field) const;
+  int pid_ = -1;
+  std::string dir_;
+  std::map<std::string, uint16_t> worlds_;
+};
+
+// Milliseconds since t.
+double msSince(std::chrono::steady_clock::time_point t);
 
 }  // namespace zeldev::test

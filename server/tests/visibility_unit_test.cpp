@@ -25,6 +25,13 @@ class RecordingLink final : public Link {
       pos += 2 + len;
     }
   }
+  void sendStream(std::function<bool(std::string&)> more) override {
+    std::string frames;
+    while (more(frames)) {
+    }
+    send(frames);
+  }
+  void hold(bool) override {}
   void upgrade(const std::string&) override {}
   void close(const char*) override {}
   bool closed() const override { return false; }
