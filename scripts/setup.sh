@@ -20,6 +20,7 @@ packages=(
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
     python3-locust python3-gevent   # the Locust load test (loadtest/)
+    gnuplot-nox   # the benchmark scripts' plots
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }
