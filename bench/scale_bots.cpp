@@ -14,6 +14,12 @@
 //   zel_scale_bots --port P [--bots 10000] [--seconds 60] [--world Arena]
 //                  [--in-flight 64] [--spacing 10] [--jitter 2]
 //                  [--radius 15] [--stage-timeout 60] [--server-pid PID]
+//                  [--timeline FILE]
+//
+// On a terminal it shows its progress on standard error (bots in, failures,
+// elapsed); elsewhere it prints only the table. --timeline writes one line a
+// second (elapsed s, bots in world, avatar messages received and moves sent
+// in that second, resident MB) for bench-scale.sh's plot.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -292,6 +298,66 @@ std::string kb(double v) {
 
 }  // namespace
 
+// Once a second: the progress line on a terminal, and the timeline's line.
+class Progress {
+ public:
+  Progress(const Run& run, const std::string& timeline)
+      : run_(run), start_(Clock::now()), last_(start_), terminal_(isatty(STDERR_FILENO) == 1) {
+    if (!timeline.empty()) {
+      out_ = std::fopen(timeline.c_str(), "w");
+      if (out_ == nullptr) std::fprintf(stderr, "cannot write %s\n", timeline.c_str());
+    }
+  }
+  ~Progress() { finish(); }
+  // Before the table: ends the progress line and the timeline.
+  void finish() {
+    if (terminal_ && drawn_) std::fputs("\n", stderr);
+    drawn_ = false;
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void tick(long sent, const char* phase) {
+    const auto now = Clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    const double step = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const long received = run_.all.total();
+    if (out_ != nullptr) {
+      std::fprintf(out_, "%.1f %d %.0f %.0f %.1f\n", elapsed, run_.inWorld,
+                   static_cast<double>(received - received_) / step,
+                   static_cast<double>(sent - sent_) / step, residentKb() / 1024);
+      std::fflush(out_);
+    }
+    received_ = received;
+    sent_ = sent;
+    if (!terminal_) return;
+    int failed = 0;
+    for (const auto& f : run_.failures) failed += f.second;
+    std::fprintf(stderr, "\r%-9s bots in %d of %zu, failures %d, elapsed %.0f s   ", phase,
+                 run_.inWorld, run_.bots.size(), failed, elapsed);
+    drawn_ = true;
+  }
+
+ private:
+  static double residentKb() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
+  }
+
+  const Run& run_;
+  Clock::time_point start_, last_;
+  bool terminal_;
+  bool drawn_ = false;
+  std::FILE* out_ = nullptr;
+  long received_ = 0, sent_ = 0;
+};
+
 int main(int argc, char** argv) {
   int port = 6670;
   int count = 10000;
@@ -316,6 +382,8 @@ int main(int argc, char** argv) {
   app.add_option("--radius", radius, "the world's visibility radius");
   app.add_option("--stage-timeout", stageTimeout, "seconds a stage may take");
   app.add_option("--server-pid", serverPid, "the server's process, for its memory");
+  std::string timeline;
+  app.add_option("--timeline", timeline, "file for one line a second, for a plot");
   CLI11_PARSE(app, argc, argv);
   if (count < 1 || duration < 0) {
     std::fprintf(stderr, "--bots must be 1 or more and --seconds 0 or more\n");
@@ -368,6 +436,7 @@ int main(int argc, char** argv) {
   zel_instance loop = run.bots[0].instance;
   const double rssCreated = statusKb("self", "VmRSS");
   const double heapCreated = heapKb();
+  Progress progress(run, timeline);
 
   // Connect, log in and enter with a bounded number in flight.
   const auto start = Clock::now();
@@ -386,6 +455,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zel_wait failed\n");
       return 2;
     }
+    progress.tick(0, "entering");
     const auto now = Clock::now();
     if (now - lastCheck >= std::chrono::seconds(1)) {
       lastCheck = now;
@@ -401,7 +471,10 @@ int main(int argc, char** argv) {
   const int entered = run.inWorld;
   // Let the placement moves settle before measuring.
   const auto settle = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < settle) zel_wait(loop, 10);
+  while (Clock::now() < settle) {
+    zel_wait(loop, 10);
+    progress.tick(0, "settling");
+  }
   const double rssIn = statusKb("self", "VmRSS");
   const double heapIn = heapKb();
   const double serverRssIn = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
@@ -429,6 +502,7 @@ int main(int argc, char** argv) {
         refused++;
     }
     zel_wait(loop, 1);
+    progress.tick(sent, "moving");
   }
   const auto walkEnd = Clock::now();
   run.moving = false;
@@ -440,11 +514,13 @@ int main(int argc, char** argv) {
   while (Clock::now() - lastEvent < std::chrono::seconds(2) &&
          Clock::now() - walkEnd < std::chrono::seconds(120)) {
     zel_wait(loop, 10);
+    progress.tick(sent, "draining");
     if (run.all.total() != lastTotal) {
       lastTotal = run.all.total();
       lastEvent = Clock::now();
     }
   }
+  progress.finish();
   const long late = run.all.total() - receivedBefore;
   const double drained = seconds(lastEvent - walkEnd);
   const double cpuUsed = cpuSeconds() - cpuStart;

@@ -6,7 +6,9 @@
 #   bash scripts/bench-scale.sh [bots=10000] [seconds=60] [zel_scale_bots options...]
 # Environment: ZEL_BUILD_DIR (default build), ZEL_DEVSERVER and ZEL_SCALE_BOTS
 # (binaries; given both, nothing is built), ZEL_PKI_DIR, ZEL_SCALE_PLAIN=1 for
-# a plain world.
+# a plain world, ZEL_SCALE_PLOT (default: the build directory's
+# plots/scale-run.svg) for the plot of bots in world, messages per second and
+# resident memory over the run, drawn with gnuplot.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bots="${1:-10000}"
@@ -56,7 +58,28 @@ echo "server: $bots accounts (fast hash, ready in $(( $(date +%s) - started )) s
 rc=0
 "$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena \
   --spacing "$spacing" --radius "$radius" \
-  --server-pid "$server" "$@" || rc=$?
+  --server-pid "$server" --timeline "$work/timeline.dat" "$@" || rc=$?
+plot="${ZEL_SCALE_PLOT:-$build/plots/scale-run.svg}"
+if [ -s "$work/timeline.dat" ] && command -v gnuplot >/dev/null; then
+  mkdir -p "$(dirname "$plot")"
+  gnuplot <<GP && echo "plot: $plot" >&2
+set terminal svg size 760,640 dynamic font "sans,12" background "white"
+set output "$plot"
+set multiplot layout 3,1 title "$bots bots, $( $tls && echo TLS || echo plain) world, $secs s of movement"
+set grid
+set key top left
+set lmargin 12
+set ylabel "bots in world"
+plot "$work/timeline.dat" using 1:2 with lines lw 2 lc rgb "#1f77b4" notitle
+set ylabel "messages per second"
+plot "$work/timeline.dat" using 1:3 with lines lc rgb "#2ca02c" title "avatar messages received", \
+     "" using 1:4 with lines lc rgb "#ff7f0e" title "moves sent"
+set ylabel "resident MB"
+set xlabel "seconds since the first login"
+plot "$work/timeline.dat" using 1:5 with lines lw 2 lc rgb "#d62728" notitle
+unset multiplot
+GP
+fi
 if ! kill -0 "$server" 2>/dev/null; then
   echo "bench-scale: the server died" >&2
   tail -20 "$work/server.log" >&2
