@@ -69,6 +69,7 @@ set multiplot layout 3,1 title "$bots bots, $( $tls && echo TLS || echo plain) w
 set grid
 set key top left
 set lmargin 12
+set yrange [0:*]
 set ylabel "bots in world"
 plot "$work/timeline.dat" using 1:2 with lines lw 2 lc rgb "#1f77b4" notitle
 set ylabel "messages per second"
