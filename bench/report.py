@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Turns the benchmark outputs into the table BENCHMARKS.md keeps.
 
-    report.py INPROCESS.json NET.jsonl
+    report.py INPROCESS.json NET.jsonl [PLOT_DIR]
 
 INPROCESS.json is Google Benchmark's JSON with median aggregates; NET.jsonl
 has one row per line from zel_net_bench, with every repetition's figure.
+With PLOT_DIR, the growth rows are also drawn there with gnuplot:
+decode-cost.svg and request-cost.svg.
 """
 import json
 import math
+import os
 import statistics
+import subprocess
 import sys
 
 
@@ -42,6 +46,44 @@ def paired(row):
 
 def verdict(met, miss):
     return "met" if met else f"missed: {miss}"
+
+
+def plot(directory, sizes, lib_ns, flo_ns, lib_fit, flo_fit, counts, req_ns):
+    """Both growth rows as SVG, from the figures of this run."""
+    os.makedirs(directory, exist_ok=True)
+    decode = os.path.join(directory, "decode-cost.dat")
+    with open(decode, "w") as f:
+        for x, l, fl in zip(sizes, lib_ns, flo_ns):
+            f.write(f"{x} {l:.1f} {fl:.1f}\n")
+    requests = os.path.join(directory, "request-cost.dat")
+    with open(requests, "w") as f:
+        for c, v in zip(counts, req_ns):
+            f.write(f"{c} {v:.1f}\n")
+    (la, lb, _), (fa, fb, _) = lib_fit, flo_fit
+    script = f"""
+set terminal svg size 720,420 dynamic font "sans,12" background "white"
+set key top left
+set grid
+set output "{os.path.join(directory, 'decode-cost.svg')}"
+set title "Decode cost per object record against its data size"
+set xlabel "object data (bytes)"
+set ylabel "ns per record"
+plot "{decode}" using 1:2 with points pt 7 ps 0.8 lc rgb "#1f77b4" title "library", \\
+     {la:.3f} + {lb:.6f} * x with lines lc rgb "#1f77b4" title "library, fitted: {la:.0f} ns + {lb:.4f} ns/byte", \\
+     "{decode}" using 1:3 with points pt 5 ps 0.8 lc rgb "#d62728" title "floor", \\
+     {fa:.3f} + {fb:.6f} * x with lines dt 2 lc rgb "#d62728" title "floor, fitted: {fa:.0f} ns + {fb:.4f} ns/byte"
+set output "{os.path.join(directory, 'request-cost.svg')}"
+set title "Cost of one request against the requests in flight"
+set logscale x
+set xlabel "records in flight (log scale)"
+set ylabel "ns per request"
+set yrange [0:*]
+plot "{requests}" using 1:2 with linespoints pt 7 lc rgb "#1f77b4" title "object add + result of an earlier one"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    os.remove(decode)
+    os.remove(requests)
+    print(f"plots: {directory}/decode-cost.svg, {directory}/request-cost.svg", file=sys.stderr)
 
 
 def main():
@@ -87,6 +129,7 @@ def main():
     flo_ns = [1e9 / inproc[f"BM_DecodeObject_Floor/{s}"] for s in sizes]
     la, lb, lr2 = fit_line(sizes, lib_ns)
     fa, fb, fr2 = fit_line(sizes, flo_ns)
+    lib_fit, flo_fit = (la, lb, lr2), (fa, fb, fr2)
     rows.append(("Decode cost per object record, data 0 → 65,535 bytes: fitted ns + ns/byte (R²)",
                  f"{la:.0f} + {lb:.4f}/B ({lr2:.3f})", f"{fa:.0f} + {fb:.4f}/B ({fr2:.3f})",
                  f"{lb / fb:.2f} per byte", "linear (R² ≥ 0.98)", verdict(lr2 >= 0.98, f"R² {lr2:.3f}")))
@@ -95,6 +138,8 @@ def main():
     counts = sorted(int(k.split("/")[1]) for k in inproc if k.startswith("BM_RequestInFlight/"))
     req_ns = [1e9 / inproc[f"BM_RequestInFlight/{c}"] for c in counts]
     steps = [b / a for a, b in zip(req_ns, req_ns[1:])]
+    if len(sys.argv) > 3:
+        plot(sys.argv[3], sizes, lib_ns, flo_ns, lib_fit, flo_fit, counts, req_ns)
     growth = req_ns[-1] / req_ns[0]
     log_bound = math.log(counts[-1]) / math.log(counts[0])
     rows.append((f"Request cost, {counts[0]:,} → {counts[-1]:,} records in flight (ns per request)",

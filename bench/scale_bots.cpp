@@ -11,7 +11,6 @@
 // second add), or a final set that differs from the bots within the radius
 // of its last position, counts as a fault.
 //
-//
 // With --restart every bot turns the reconnection policy on before it logs
 // in; after the movement window the server is killed (--server-pid) and
 // started again by --restart-script, and the run reports how long until
@@ -23,6 +22,12 @@
 //                  [--radius 15] [--stage-timeout 60] [--server-pid PID]
 //                  [--restart --restart-script FILE [--first-delay-ms 8000]
 //                   [--longest-delay-ms 30000] [--back-within 180]]
+//                  [--timeline FILE]
+//
+// On a terminal it shows its progress on standard error (bots in, failures,
+// elapsed); elsewhere it prints only the table. --timeline writes one line a
+// second (elapsed s, bots in world, avatar messages received and moves sent
+// in that second, resident MB) for bench-scale.sh's plot.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -327,6 +332,66 @@ std::string kb(double v) {
 
 }  // namespace
 
+// Once a second: the progress line on a terminal, and the timeline's line.
+class Progress {
+ public:
+  Progress(const Run& run, const std::string& timeline)
+      : run_(run), start_(Clock::now()), last_(start_), terminal_(isatty(STDERR_FILENO) == 1) {
+    if (!timeline.empty()) {
+      out_ = std::fopen(timeline.c_str(), "w");
+      if (out_ == nullptr) std::fprintf(stderr, "cannot write %s\n", timeline.c_str());
+    }
+  }
+  ~Progress() { finish(); }
+  // Before the table: ends the progress line and the timeline.
+  void finish() {
+    if (terminal_ && drawn_) std::fputs("\n", stderr);
+    drawn_ = false;
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void tick(long sent, const char* phase) {
+    const auto now = Clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    const double step = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const long received = run_.all.total();
+    if (out_ != nullptr) {
+      std::fprintf(out_, "%.1f %d %.0f %.0f %.1f\n", elapsed, run_.inWorld,
+                   static_cast<double>(received - received_) / step,
+                   static_cast<double>(sent - sent_) / step, residentKb() / 1024);
+      std::fflush(out_);
+    }
+    received_ = received;
+    sent_ = sent;
+    if (!terminal_) return;
+    int failed = 0;
+    for (const auto& f : run_.failures) failed += f.second;
+    std::fprintf(stderr, "\r%-9s bots in %d of %zu, failures %d, elapsed %.0f s   ", phase,
+                 run_.inWorld, run_.bots.size(), failed, elapsed);
+    drawn_ = true;
+  }
+
+ private:
+  static double residentKb() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
+  }
+
+  const Run& run_;
+  Clock::time_point start_, last_;
+  bool terminal_;
+  bool drawn_ = false;
+  std::FILE* out_ = nullptr;
+  long received_ = 0, sent_ = 0;
+};
+
 int main(int argc, char** argv) {
   int port = 6670;
   int count = 10000;
@@ -362,6 +427,8 @@ int main(int argc, char** argv) {
   app.add_option("--first-delay-ms", firstDelayMs, "the reconnection's first delay ceiling");
   app.add_option("--longest-delay-ms", longestDelayMs, "its longest delay ceiling");
   app.add_option("--back-within", backWithin, "seconds the bots have to come back");
+  std::string timeline;
+  app.add_option("--timeline", timeline, "file for one line a second, for a plot");
   CLI11_PARSE(app, argc, argv);
   if (restart && (restartScript.empty() || serverPid.empty())) {
     std::fprintf(stderr, "--restart needs --restart-script and --server-pid\n");
@@ -424,6 +491,7 @@ int main(int argc, char** argv) {
   zel_instance loop = run.bots[0].instance;
   const double rssCreated = statusKb("self", "VmRSS");
   const double heapCreated = heapKb();
+  Progress progress(run, timeline);
 
   // Connect, log in and enter with a bounded number in flight.
   const auto start = Clock::now();
@@ -442,6 +510,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zel_wait failed\n");
       return 2;
     }
+    progress.tick(0, "entering");
     const auto now = Clock::now();
     if (now - lastCheck >= std::chrono::seconds(1)) {
       lastCheck = now;
@@ -457,7 +526,10 @@ int main(int argc, char** argv) {
   const int entered = run.inWorld;
   // Let the placement moves settle before measuring.
   const auto settle = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < settle) zel_wait(loop, 10);
+  while (Clock::now() < settle) {
+    zel_wait(loop, 10);
+    progress.tick(0, "settling");
+  }
   const double rssIn = statusKb("self", "VmRSS");
   const double heapIn = heapKb();
   const double serverRssIn = serverPid.empty() ? -1 : statusKb(serverPid, "VmRSS");
@@ -485,6 +557,7 @@ int main(int argc, char** argv) {
         refused++;
     }
     zel_wait(loop, 1);
+    progress.tick(sent, "moving");
   }
   const auto walkEnd = Clock::now();
   run.moving = false;
@@ -496,11 +569,13 @@ int main(int argc, char** argv) {
   while (Clock::now() - lastEvent < std::chrono::seconds(2) &&
          Clock::now() - walkEnd < std::chrono::seconds(120)) {
     zel_wait(loop, 10);
+    progress.tick(sent, "draining");
     if (run.all.total() != lastTotal) {
       lastTotal = run.all.total();
       lastEvent = Clock::now();
     }
   }
+  progress.finish();
   const long late = run.all.total() - receivedBefore;
   const double drained = seconds(lastEvent - walkEnd);
   const double cpuUsed = cpuSeconds() - cpuStart;

@@ -11,6 +11,9 @@
 # same accounts, its log kept), to time the bots' returns; the server's
 # universe connections per second are then counted from that log:
 #   bash scripts/bench-scale.sh 2000 0 --restart
+# ZEL_SCALE_PLOT (default: the build directory's plots/scale-run.svg) names
+# the plot of bots in world, messages per second and resident memory over
+# the run, drawn with gnuplot.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bots="${1:-10000}"
@@ -70,7 +73,29 @@ for a in "$@"; do [ "$a" = --restart ] && restart=true; done
 rc=0
 "$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena \
   --spacing "$spacing" --radius "$radius" \
-  --server-pid "$server" --restart-script "$work/restart.sh" "$@" || rc=$?
+  --server-pid "$server" --restart-script "$work/restart.sh" --timeline "$work/timeline.dat" "$@" || rc=$?
+plot="${ZEL_SCALE_PLOT:-$build/plots/scale-run.svg}"
+if [ -s "$work/timeline.dat" ] && command -v gnuplot >/dev/null; then
+  mkdir -p "$(dirname "$plot")"
+  gnuplot <<GP && echo "plot: $plot" >&2
+set terminal svg size 760,640 dynamic font "sans,12" background "white"
+set output "$plot"
+set multiplot layout 3,1 title "$bots bots, $( $tls && echo TLS || echo plain) world, $secs s of movement"
+set grid
+set key top left
+set lmargin 12
+set yrange [0:*]
+set ylabel "bots in world"
+plot "$work/timeline.dat" using 1:2 with lines lw 2 lc rgb "#1f77b4" notitle
+set ylabel "messages per second"
+plot "$work/timeline.dat" using 1:3 with lines lc rgb "#2ca02c" title "avatar messages received", \
+     "" using 1:4 with lines lc rgb "#ff7f0e" title "moves sent"
+set ylabel "resident MB"
+set xlabel "seconds since the first login"
+plot "$work/timeline.dat" using 1:5 with lines lw 2 lc rgb "#d62728" notitle
+unset multiplot
+GP
+fi
 if $restart; then
   # Log lines begin with the date and second: the busiest second is the peak.
   connects() { grep 'universe connected' "$work/server2.log" | cut -c12-19 | uniq -c; }

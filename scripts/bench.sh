@@ -4,6 +4,8 @@
 # Sets up what is missing, builds only the benchmark programs and the
 # development server (release flags), runs them, prints the table.
 # ZEL_BENCH_REPS sets the repetitions (default 9 in process, 7 over sockets).
+# The growth rows are drawn as SVG into ZEL_BENCH_PLOTS (default: the build
+# directory's plots/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-bench}"
@@ -22,4 +24,5 @@ echo "in-process benchmarks (library and floor repetitions interleaved)..." >&2
 echo "socket benchmarks (TLS receive, send, connect)..." >&2
 "$build/bench/zel_net_bench" --pki "$root/.deps/pki" --server "$build/server/zel-devserver" \
   --reps "${reps:-7}" > "$out/net.jsonl"
-python3 "$root/bench/report.py" "$out/inprocess.json" "$out/net.jsonl"
+/usr/bin/python3 "$root/bench/report.py" "$out/inprocess.json" "$out/net.jsonl" \
+  "${ZEL_BENCH_PLOTS:-$build/plots}"

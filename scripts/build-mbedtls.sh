@@ -3,6 +3,8 @@
 # package of the next Debian release, into a prefix that CMake can find with
 #   -DCMAKE_PREFIX_PATH=<prefix>   (or -DMbedTLS_DIR=<prefix>/lib/cmake/MbedTLS)
 # Usage: scripts/build-mbedtls.sh [prefix]      default: <repo>/.deps/mbedtls
+# ZEL_MBEDTLS_WORK: the work directory (default <repo>/.deps/mbedtls-build).
+# An install without this script's configuration is rebuilt.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,13 +30,22 @@ installed_version() {
 
 # Engineers sharing a work tree may run set-up at the same time; the second
 # waits and then finds the install done.
-work=$deps/mbedtls-build
+work=${ZEL_MBEDTLS_WORK:-$deps/mbedtls-build}
 mkdir -p "$work"
 exec 9<"$work"
 flock 9
 
+# The client's own records are small (requests, never near 16 KiB of one
+# message in practice, and a longer write goes out as several records), so
+# its outgoing record buffer is 4 KiB instead of 16: 12 KiB less per TLS
+# connection. Incoming records stay at the full 16 KiB a server may send.
+config_sets=(MBEDTLS_SSL_OUT_CONTENT_LEN 4096)
+configured() {
+    grep -q "^#define MBEDTLS_SSL_OUT_CONTENT_LEN  *4096" "$prefix/include/mbedtls/mbedtls_config.h" 2>/dev/null
+}
+
 v=$(installed_version)
-if [[ $v == 3.* ]]; then
+if [[ $v == 3.* ]] && configured; then
     echo "mbedtls $v already in $prefix"
     exit 0
 fi
@@ -129,6 +140,9 @@ src=$work/src
 rm -rf "$src"
 dpkg-source --skip-patches -x "$dsc" "$src" > "$work/unpack.log" 2>&1 \
     || { cat "$work/unpack.log" >&2; die "unpacking $dsc failed"; }
+
+/usr/bin/python3 "$src/scripts/config.py" -f "$src/include/mbedtls/mbedtls_config.h" set "${config_sets[@]}" \
+    || die "setting ${config_sets[*]} in the configuration failed"
 
 build=$work/build
 rm -rf "$build"

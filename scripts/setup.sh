@@ -23,6 +23,7 @@ packages=(
     microsocks   # the SOCKS5 proxy the end-to-end proxy tests start on loopback
     libcpp-httplib-dev   # the development server's web view
     chromium   # the web view's browser tests (headless)
+    gnuplot-nox   # the benchmark scripts' plots
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }

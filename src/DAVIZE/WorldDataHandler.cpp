@@ -1,4 +1,5 @@
 // World message dispatch and the decoding of every incoming world message.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -232,6 +233,31 @@ void handleCellEnd(ZELInstance_& self, PacketReader& reader) {
   self.callEvent(ZEL_EVENT_CELL_END);
 }
 
+// A node's 64 cells (height, texture) into block; cells a short body lacks
+// keep what block held. A whole node is read with one bounds check: the
+// per-field checks were most of a terrain answer's cost.
+void readTerrainCells(PacketReader& reader, zel_terrain_cell_t (&block)[64]) {
+  constexpr std::size_t kCellBytes = 6;
+  const char* wire = reader.take(sizeof block / sizeof block[0] * kCellBytes);
+  if (wire == nullptr) {
+    for (zel_terrain_cell_t& cell : block) {
+      reader.readFloat(&cell.height);
+      reader.readUInt16(&cell.texture);
+    }
+    return;
+  }
+  for (zel_terrain_cell_t& cell : block) {
+    std::uint32_t height;
+    std::uint16_t texture;
+    std::memcpy(&height, wire, sizeof height);
+    std::memcpy(&texture, wire + sizeof height, sizeof texture);
+    height = Endian::swapIfLittle(height);
+    cell.texture = Endian::swapIfLittle(texture);
+    std::memcpy(&cell.height, &height, sizeof cell.height);
+    wire += kCellBytes;
+  }
+}
+
 void handleTerrainAnswer(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
   int id = 0;
@@ -247,10 +273,7 @@ void handleTerrainAnswer(ZELInstance_& self, PacketReader& reader) {
     for (int nodeX = 0; nodeX < 4; ++nodeX) {
       const int revision = in.i32(-1);
       if (revision < 0) continue;
-      for (zel_terrain_cell_t& cell : block) {
-        reader.readFloat(&cell.height);
-        reader.readUInt16(&cell.texture);
-      }
+      readTerrainCells(reader, block);
       self.ints[ZEL_TERRAIN_TILE_X] = tileX;
       self.ints[ZEL_TERRAIN_TILE_Z] = tileZ;
       self.ints[ZEL_TERRAIN_NODE_X] = nodeX;

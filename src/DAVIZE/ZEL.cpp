@@ -68,13 +68,13 @@ void zel_user_data_set(zel_instance instance, void* data) {
 }
 
 int zel_int(zel_instance instance, int attribute) {
-  ZEL_INSTANCE_OR(instance, 0);
+  ZEL_INSTANCE_READ_OR(instance, 0);
   if (outOfRange(attribute, ZELInstance_::kIntCount)) return 0;
   return self->ints[attribute];
 }
 
 int zel_int_get(zel_instance instance, int attribute, int* value) {
-  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  ZEL_INSTANCE_READ_OR(instance, ZEL_RC_INVALID_INDEX);
   if (outOfRange(attribute, ZELInstance_::kIntCount)) return ZEL_RC_INVALID_INDEX;
   if (value != nullptr) *value = self->ints[attribute];
   return ZEL_RC_SUCCESS;
@@ -88,13 +88,13 @@ int zel_int_set(zel_instance instance, int attribute, int value) {
 }
 
 double zel_double(zel_instance instance, int attribute) {
-  ZEL_INSTANCE_OR(instance, 0.0);
+  ZEL_INSTANCE_READ_OR(instance, 0.0);
   if (outOfRange(attribute, ZELInstance_::kFloatCount)) return 0.0;
   return self->floats[attribute];
 }
 
 int zel_double_get(zel_instance instance, int attribute, double* value) {
-  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  ZEL_INSTANCE_READ_OR(instance, ZEL_RC_INVALID_INDEX);
   if (outOfRange(attribute, ZELInstance_::kFloatCount)) return ZEL_RC_INVALID_INDEX;
   if (value != nullptr) *value = self->floats[attribute];
   return ZEL_RC_SUCCESS;
@@ -123,13 +123,13 @@ int zel_float_set(zel_instance instance, int attribute, float value) {
 }
 
 const char* zel_string(zel_instance instance, int attribute) {
-  ZEL_INSTANCE_OR(instance, nullptr);
+  ZEL_INSTANCE_READ_OR(instance, nullptr);
   if (outOfRange(attribute, ZELInstance_::kStringCount)) return nullptr;
   return self->strings[attribute].c_str();
 }
 
 int zel_string_get(zel_instance instance, int attribute, const char** value) {
-  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  ZEL_INSTANCE_READ_OR(instance, ZEL_RC_INVALID_INDEX);
   if (outOfRange(attribute, ZELInstance_::kStringCount)) return ZEL_RC_INVALID_INDEX;
   if (value != nullptr) *value = self->strings[attribute].c_str();
   return ZEL_RC_SUCCESS;
@@ -148,7 +148,7 @@ void zel_string_set(zel_instance instance, int attribute, const char* value) {
 }
 
 const char* zel_data(zel_instance instance, int attribute, int* length) {
-  ZEL_INSTANCE_OR(instance, nullptr);
+  ZEL_INSTANCE_READ_OR(instance, nullptr);
   if (outOfRange(attribute, ZELInstance_::kDataCount)) return nullptr;
   const davize::DataEntry& entry = self->data[attribute];
   if (length != nullptr) *length = static_cast<int>(entry.length);

@@ -10,6 +10,7 @@
 #include "addresses.h"
 #include "clock.h"
 #include "diagnostics.h"
+#include "tlsconfig.h"
 #include "zel.h"
 
 struct addrinfo;
@@ -39,6 +40,8 @@ class EpollLoop {
   std::size_t socketCount() const { return liveSockets_; }
   std::size_t timerCount() const { return timers_.size(); }
   std::size_t watchedCount() const { return watched_; }
+  // The TLS configurations this table's connections share.
+  TlsConfigs& tlsConfigs() { return tlsConfigs_; }
 
   // Replaceable for tests: the time source (the kernel's when its function
   // is null) and the entry point that receives the notifications.
@@ -104,6 +107,7 @@ class EpollLoop {
   EpollSocket* closedHead_ = nullptr;  // sockets whose loss the next wait raises
   EpollSocket* zombies_ = nullptr;     // destroyed during a dispatch
   std::vector<epoll_event> events_;
+  TlsConfigs tlsConfigs_;
 };
 
 class EpollSocket {

@@ -29,3 +29,9 @@ inline const char* orEmpty(const char* text) { return text != nullptr ? text : "
   davize::ZELInstance_* self = davize::ZELInstance_::from(handle); \
   if (self == nullptr || self->destroying()) return fallback;      \
   const davize::InstanceUse instanceUse(self)
+
+// For the attribute getters, which an event handler calls for every field:
+// they reach no handler and free nothing, so the instance need not be held.
+#define ZEL_INSTANCE_READ_OR(handle, fallback)                           \
+  const davize::ZELInstance_* self = davize::ZELInstance_::from(handle); \
+  if (self == nullptr || self->destroying()) return fallback

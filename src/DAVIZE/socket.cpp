@@ -20,21 +20,6 @@ namespace davize {
 
 namespace {
 
-// Fixed and connection-independent: the entropy source makes each seed unique.
-const unsigned char kPersonalisation[] = {'z', 'e', 'l', '-', 'c', 'l', 'i', 'e', 'n', 't'};
-
-void davize_mbedtls_debug(void* context, int /*level*/, const char* file, int line,
-                          const char* text) {
-  Diagnostics* diagnostics = static_cast<Diagnostics*>(context);
-  if (diagnostics == nullptr) {
-    std::printf("%s:%04d: %s", file, line, text);
-    return;
-  }
-  std::string line_text = text;
-  if (!line_text.empty() && line_text.back() == '\n') line_text.pop_back();
-  diagnostics->log(ZEL_LOG_DEBUG, "mbedtls %s:%04d: %s", file, line, line_text.c_str());
-}
-
 // The built-in back ends keep the reason of a failed connect; another back
 // end gives only its value, an errno when positive.
 using ConnectFn = int (*)(void*, const char*, unsigned short);
@@ -58,23 +43,9 @@ bool wouldBlock(int r) {
 
 }  // namespace
 
-Socket::Tls::Tls() {
-  mbedtls_ssl_init(&session);
-  mbedtls_ssl_config_init(&settings);
-  mbedtls_x509_crt_init(&trustedCertificates);
-  mbedtls_x509_crl_init(&revocationList);
-  mbedtls_ctr_drbg_init(&randomGenerator);
-  mbedtls_entropy_init(&entropy);
-}
+Socket::Tls::Tls() { mbedtls_ssl_init(&session); }
 
-Socket::Tls::~Tls() {
-  mbedtls_entropy_free(&entropy);
-  mbedtls_ctr_drbg_free(&randomGenerator);
-  mbedtls_x509_crl_free(&revocationList);
-  mbedtls_x509_crt_free(&trustedCertificates);
-  mbedtls_ssl_config_free(&settings);
-  mbedtls_ssl_free(&session);
-}
+Socket::Tls::~Tls() { mbedtls_ssl_free(&session); }
 
 Socket::Socket(const zel_net_config& config, const ConnectionHandlers& handlers, void* userData,
                const Clock* clock, Diagnostics* diagnostics)
@@ -84,12 +55,19 @@ Socket::Socket(const zel_net_config& config, const ConnectionHandlers& handlers,
       diagnostics_(diagnostics),
       clock_(clock) {
   lastSendTime_ = lastReceiveTime_ = now();
-  readBuffer_.reset(new RingBuffer(storage_, kRingSize));
   handle_ = netConfig_.create(this, netConfig_.context);
 }
 
 Socket::~Socket() {
-  for (LifeGuard* g = guards_; g != nullptr; g = g->previous) g->dead = true;
+  LifeGuard* outermost = nullptr;
+  for (LifeGuard* g = guards_; g != nullptr; g = g->previous) {
+    g->dead = true;
+    outermost = g;
+  }
+  // A handler that destroyed this Socket runs inside the decoding of a frame
+  // that lies in the received bytes: they go when the outermost entry point
+  // returns.
+  if (outermost != nullptr) outermost->kept = readBuffer_.take();
   if (handle_ != nullptr) {
     netConfig_.timeout(handle_, -1);
     netConfig_.destroy(handle_);
@@ -346,43 +324,51 @@ void Socket::readLater() {
   netConfig_.timeout(handle_, 0);
 }
 
-// Both readers receive straight into the ring. It never lacks room: after
-// handleMessages it holds less than one frame, and it is larger than a frame
-// plus a slice.
-static_assert(Socket::kRingSize >= 2 + 65535 + Socket::kSliceSize, "a frame and a slice fit");
-unsigned int Socket::readSpace() const {
-  const int free = readBuffer_->contiguousFree();
-  return static_cast<unsigned int>(free < kSliceSize ? free : kSliceSize);
+// Both readers receive straight into the receive buffer, and give its
+// storage back when they leave it empty.
+char* Socket::prepareRead(unsigned int* space) {
+  // A TLS read takes up to a whole record, so that a record is not split
+  // over two reads and two passes of the frame cutter.
+  const std::size_t slice =
+      tls_.state == TlsState::Established ? MBEDTLS_SSL_IN_CONTENT_LEN : kSliceSize;
+  std::size_t want = slice;
+  const std::size_t frame = pendingLength_ != 0 ? 2u + pendingLength_ : 0;
+  // Room for the whole rest of a large frame at once, so that it grows once.
+  if (frame > readBuffer_.held()) want = frame - readBuffer_.held();
+  char* at = readBuffer_.reserve(want);
+  const std::size_t room = readBuffer_.room();
+  *space = static_cast<unsigned int>(room < slice ? room : slice);
+  return at;
 }
 
 void Socket::readPlain(LifeGuard& guard) {
   for (int reads = 0; handle_ != nullptr; ++reads) {
     if (reads == kReadsPerPass) return readLater();
-    const unsigned int space = readSpace();
-    if (space == 0) return;
-    const int r = netConfig_.recv(handle_, readBuffer_->writeSpace(), space);
-    if (r <= 0) return;
-    readBuffer_->commitWritten(static_cast<unsigned int>(r) > space ? space
-                                                                    : static_cast<unsigned int>(r));
+    unsigned int space = 0;
+    char* at = prepareRead(&space);
+    const int r = netConfig_.recv(handle_, at, space);
+    if (r <= 0) break;
+    readBuffer_.commit(static_cast<unsigned int>(r) > space ? space : static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
     // Bytes read after the go-ahead are TLS records, never plain frames.
-    if (tls_.state != TlsState::Plain) return;
+    if (tls_.state != TlsState::Plain) break;
   }
+  readBuffer_.releaseIfEmpty();
 }
 
 void Socket::readTls(LifeGuard& guard) {
   for (int reads = 0; handle_ != nullptr; ++reads) {
     if (reads == kReadsPerPass) return readLater();
-    const unsigned int space = readSpace();
-    if (space == 0) return;
-    const int r = mbedtls_ssl_read(
-        &tls_.session, reinterpret_cast<unsigned char*>(readBuffer_->writeSpace()), space);
-    if (r <= 0) return;
-    readBuffer_->commitWritten(static_cast<unsigned int>(r));
+    unsigned int space = 0;
+    char* at = prepareRead(&space);
+    const int r = mbedtls_ssl_read(&tls_.session, reinterpret_cast<unsigned char*>(at), space);
+    if (r <= 0) break;
+    readBuffer_.commit(static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
   }
+  readBuffer_.releaseIfEmpty();
 }
 
 void Socket::handshakeStep(LifeGuard& guard) {
@@ -464,8 +450,7 @@ void Socket::failHandshake(LifeGuard& guard, int error) {
 }
 
 void Socket::abandonTls() {
-  unsigned int held = static_cast<unsigned int>(readBuffer_->heldLength());
-  readBuffer_->SkipData(held);
+  readBuffer_.clear();
   pendingLength_ = 0;
   tls_.state = TlsState::Failed;
   tls_.error = 1;
@@ -478,52 +463,39 @@ void Socket::abandonTls() {
 int Socket::handleMessages() {
   LifeGuard guard(this);
   lastReceiveTime_ = now();
+  DAVIZE_CHECK(handlers_.message != 0);
   for (;;) {
-    if (pendingLength_ == 0) {
-      if (readBuffer_->heldLength() < 2) return 0;
-      unsigned char header[2];
-      unsigned int n = 2;
-      readBuffer_->Get_Data(header, n);
-      if (n < 2) {
-        unsigned int rest = 2 - n;
-        readBuffer_->Get_Data(header + n, rest);
-      }
-      pendingLength_ = static_cast<unsigned short>(header[0] * 256 + header[1]);
-      messageStartTime_ = lastReceiveTime_;
-      continue;
+    const std::size_t held = readBuffer_.held();
+    if (held < 2) return 0;
+    const unsigned char* frame = reinterpret_cast<const unsigned char*>(readBuffer_.data());
+    const unsigned short length = static_cast<unsigned short>(frame[0] << 8 | frame[1]);
+    if (held - 2 < length) {
+      if (pendingLength_ == 0) messageStartTime_ = lastReceiveTime_;
+      pendingLength_ = length;
+      return 0;
     }
-    if (readBuffer_->heldLength() < pendingLength_) return 0;
-    DAVIZE_CHECK(handlers_.message != 0);
-    const unsigned short length = pendingLength_;
-    // The handler may destroy this Socket, so the body lives in a local while
-    // it runs and goes back afterwards: one allocation per connection, not
-    // one per message.
-    std::vector<char> body = std::move(bodyBuffer_);
-    if (body.size() < length) body.resize(length);
-    unsigned int n = length;
-    readBuffer_->Get_Data(body.data(), n);
-    if (n < length) {
-      unsigned int rest = length - n;
-      readBuffer_->Get_Data(body.data() + n, rest);
-    }
-    // Reset before the handler runs: after it, this Socket may be gone.
     pendingLength_ = 0;
+    // Consumed before the handler runs (after it, this Socket may be gone);
+    // the body is decoded where it lies, which stays valid while the handler
+    // runs: nothing reads into the buffer meanwhile, and a destroyed Socket
+    // leaves its storage to the outermost guard.
+    readBuffer_.consume(2u + length);
+    if (length == 0) continue;
+    const char* body = reinterpret_cast<const char*>(frame + 2);
     if (diagnostics_ != nullptr && diagnostics_->wants(ZEL_LOG_TRACE)) {
-      diagnostics_->emit(ZEL_LOG_TRACE, traceLine(name_ != nullptr ? name_ : "connection", false,
-                                                  body.data(), length));
+      diagnostics_->emit(ZEL_LOG_TRACE,
+                         traceLine(name_ != nullptr ? name_ : "connection", false, body, length));
     }
-    PacketReader reader(body.data(), length);
+    PacketReader reader(body, length);
     const TlsState tlsBefore = tls_.state;
     handlers_.message(userData_, reader);
     if (guard.dead) return 0;
-    bodyBuffer_ = std::move(body);
     if (tlsBefore == TlsState::Plain && tls_.state != TlsState::Plain) {
       // This message was the go-ahead. The client speaks first in a TLS
       // handshake, so bytes behind the go-ahead were sent in plain where
       // only TLS may come: a forger's, never to be taken for messages.
-      if (readBuffer_->heldLength() > 0) {
-        unsigned int held = static_cast<unsigned int>(readBuffer_->heldLength());
-        readBuffer_->SkipData(held);
+      if (readBuffer_.held() > 0) {
+        readBuffer_.clear();
         if (tls_.state == TlsState::Handshaking) failHandshake(guard, 1);
       }
       return 0;
@@ -590,24 +562,16 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
 
   int r = static_cast<int>(psa_crypto_init());
   if (r != 0) return setupFailed("psa_crypto_init", r);
-  r = mbedtls_ctr_drbg_seed(&tls_.randomGenerator, mbedtls_entropy_func, &tls_.entropy,
-                            kPersonalisation, sizeof kPersonalisation);
-  if (r != 0) return setupFailed("mbedtls_ctr_drbg_seed", r);
-  r = mbedtls_ssl_config_defaults(&tls_.settings, MBEDTLS_SSL_IS_CLIENT,
-                                  MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
-  if (r != 0) return setupFailed("mbedtls_ssl_config_defaults", r);
-  r = mbedtls_x509_crt_parse(&tls_.trustedCertificates, bundle, bundleLength);
-  if (r < 0) return setupFailed("mbedtls_x509_crt_parse", r);
-  mbedtls_ssl_conf_authmode(&tls_.settings, MBEDTLS_SSL_VERIFY_REQUIRED);
-  // Every session is TLS 1.2, also with a build that offers 1.3.
-  mbedtls_ssl_conf_min_tls_version(&tls_.settings, MBEDTLS_SSL_VERSION_TLS1_2);
-  mbedtls_ssl_conf_max_tls_version(&tls_.settings, MBEDTLS_SSL_VERSION_TLS1_2);
-  mbedtls_ssl_conf_ca_chain(&tls_.settings, &tls_.trustedCertificates, &tls_.revocationList);
-  mbedtls_ssl_conf_rng(&tls_.settings, mbedtls_ctr_drbg_random, &tls_.randomGenerator);
-  mbedtls_ssl_conf_dbg(&tls_.settings, davize_mbedtls_debug, diagnostics_);
-  mbedtls_ssl_conf_verify(&tls_.settings, verifyCertificate, this);
-  r = mbedtls_ssl_setup(&tls_.session, &tls_.settings);
+  const char* step = "";
+  // One parsed trust chain and configuration per bundle for all connections
+  // of an epoll table; a connection on another back end builds its own.
+  EpollLoop* loop = EpollLoop::fromConfig(&netConfig_);
+  tls_.config = loop != nullptr ? loop->tlsConfigs().get(bundle, bundleLength, &step, &r)
+                                : TlsClientConfig::build(bundle, bundleLength, &step, &r);
+  if (!tls_.config) return setupFailed(step, r);
+  r = mbedtls_ssl_setup(&tls_.session, tls_.config->settings());
   if (r != 0) return setupFailed("mbedtls_ssl_setup", r);
+  mbedtls_ssl_set_verify(&tls_.session, verifyCertificate, this);
   // Without the name the server's certificate would be checked against no
   // host at all, so a failure here ends the attempt.
   r = mbedtls_ssl_set_hostname(&tls_.session, hostName_.c_str());

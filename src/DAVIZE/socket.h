@@ -1,20 +1,17 @@
 #pragma once
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
-#include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
 
 #include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "clock.h"
 #include "diagnostics.h"
-#include "ringbuffer.h"
+#include "receivebuffer.h"
+#include "tlsconfig.h"
 #include "writebuffer.h"
 #include "zel.h"
 
@@ -47,7 +44,6 @@ using HandshakeCallback = void (*)(Socket* socket, void* userData, int outcome);
 // touching the object as soon as the destructor has marked it dead.
 class Socket {
  public:
-  static constexpr unsigned int kRingSize = 81920;
   static constexpr int kSliceSize = 10240;
   static constexpr int kKeepAliveSeconds = 30;
   static constexpr int kStallSeconds = 10;
@@ -101,7 +97,10 @@ class Socket {
   TlsState tlsState() const { return tls_.state; }
   int tlsError() const { return tls_.error; }
   std::size_t tlsSendRetryLength() const { return tls_.sendRetryLength; }
+  const TlsClientConfig* tlsConfig() const { return tls_.config.get(); }
   void* handle() const { return handle_; }
+  // Bytes of storage the receive buffer holds now (0 when idle).
+  std::size_t receiveStorage() const { return readBuffer_.capacity(); }
   const std::string& hostName() const { return hostName_; }
   // Why this connection last failed (connect or TLS), in words.
   const std::string& failureDetail() const { return failure_; }
@@ -137,6 +136,9 @@ class Socket {
     Socket* socket;
     LifeGuard* previous;
     bool dead = false;
+    // The received bytes of a Socket destroyed under this guard: a frame
+    // being decoded lies in them.
+    std::unique_ptr<char[]> kept;
   };
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -147,12 +149,10 @@ class Socket {
     ~Tls();
     Tls(const Tls&) = delete;
     Tls& operator=(const Tls&) = delete;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context randomGenerator;
+    // Shared with the back end's other connections when it keeps them (the
+    // epoll back end); outlives the session, which reads it.
+    std::shared_ptr<const TlsClientConfig> config;
     mbedtls_ssl_context session;
-    mbedtls_ssl_config settings;
-    mbedtls_x509_crt trustedCertificates;
-    mbedtls_x509_crl revocationList;
     TlsState state = TlsState::Plain;
     int error = 1;
     std::size_t sendRetryLength = 0;
@@ -165,7 +165,9 @@ class Socket {
   bool sendPlain();
   bool sendTls();
   int handleMessages();
-  unsigned int readSpace() const;
+  // Where the next read goes and how much it may take (*space), after
+  // growing the buffer for the rest of a large frame.
+  char* prepareRead(unsigned int* space);
   void readPlain(LifeGuard& guard);
   void readTls(LifeGuard& guard);
   // Leaves the rest of the input to the timer, which expires at the end of
@@ -206,9 +208,7 @@ class Socket {
   const char* name_ = nullptr;
   Diagnostics* diagnostics_;
   Tls tls_;
-  std::unique_ptr<RingBuffer> readBuffer_;
-  // The body of the message being handled, kept between messages.
-  std::vector<char> bodyBuffer_;
+  ReceiveBuffer readBuffer_;
   const Clock* clock_;
   LifeGuard* guards_ = nullptr;
   // While the proxy is being asked for the target; then released.
@@ -218,7 +218,6 @@ class Socket {
   bool tlsRequired_ = false;
   void (*timerHook_)(void* data) = nullptr;
   void* timerHookData_ = nullptr;
-  char storage_[kRingSize];
 };
 
 }  // namespace davize

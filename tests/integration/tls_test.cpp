@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ZEL_Net_BSD.h"
+#include "ZEL_Net_Epoll.h"
 #include "handlers.h"
 #include "packetreader.h"
 #include "packetwriter.h"
@@ -34,10 +35,13 @@ struct Harness {
   int startResult = -100;
 
   Harness() { davize::SelectWaiter::initNetConfig(&config); }
+  // On a back end that outlives the harness (an epoll table).
+  explicit Harness(const zel_net_config& table) : config(table), ownsConfig(false) {}
   ~Harness() {
     socket.reset();
-    davize::SelectWaiter::destroyNetConfig(&config);
+    if (ownsConfig) davize::SelectWaiter::destroyNetConfig(&config);
   }
+  bool ownsConfig = true;
 
   static Harness& of(void* p) { return *static_cast<Harness*>(p); }
 
@@ -199,4 +203,32 @@ TEST(Tls, ManyConnectionsLeaveNothingBehind) {
     ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0)
         << i;
   }
+}
+
+TEST(Tls, ConnectionsOnOneEpollTableShareOneConfigurationPerTrustBundle) {
+  ScriptedPeer peer(PeerOptions::universe());
+  zel_net_config table{};
+  ASSERT_EQ(zel_net_epoll_init(&table), ZEL_RC_SUCCESS);
+  davize::EpollLoop* loop = davize::EpollLoop::fromConfig(&table);
+  {
+    Harness first(table), second(table), otherBundle(table);
+    ASSERT_EQ(first.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength),
+              0);
+    ASSERT_EQ(
+        second.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
+    ASSERT_NE(first.socket->tlsConfig(), nullptr);
+    EXPECT_EQ(first.socket->tlsConfig(), second.socket->tlsConfig());
+    // Another bundle (it does not trust this peer): a configuration of its own.
+    EXPECT_NE(otherBundle.run("localhost", peer.port(), davize::worldCert, davize::worldCertLength),
+              0);
+    EXPECT_NE(otherBundle.socket->tlsConfig(), first.socket->tlsConfig());
+    EXPECT_EQ(loop->tlsConfigs().size(), 2u);
+    // Connections on the select back end keep their own.
+    Harness own;
+    ASSERT_EQ(own.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength),
+              0);
+    EXPECT_NE(own.socket->tlsConfig(), first.socket->tlsConfig());
+    EXPECT_EQ(loop->tlsConfigs().size(), 2u);
+  }
+  zel_net_epoll_destroy(&table);
 }

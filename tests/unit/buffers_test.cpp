@@ -1,14 +1,14 @@
-// Receive ring and send queue.
+// Receive buffer and send queue.
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "ringbuffer.h"
+#include "receivebuffer.h"
 #include "writebuffer.h"
 
-using davize::RingBuffer;
+using davize::ReceiveBuffer;
 using davize::WriteBuffer;
 
 namespace {
@@ -19,157 +19,103 @@ std::string pattern(std::size_t n, char first = 'a') {
   return s;
 }
 
-// A ring over a small storage with a guard byte on either side, so a write
-// past the storage shows.
-struct SmallRing {
-  explicit SmallRing(unsigned int capacity)
-      : storage(capacity + 2, '#'), ring(&storage[1], capacity) {}
+void put(ReceiveBuffer& in, const std::string& bytes) {
+  bytes.copy(in.reserve(bytes.size()), bytes.size());
+  in.commit(bytes.size());
+}
 
-  void add(const std::string& bytes) {
-    ring.addData(bytes.data(), static_cast<unsigned int>(bytes.size()));
-  }
-  // One Get_Data call: what it copied.
-  std::string take(unsigned int ask) {
-    std::string out(ask, '\0');
-    ring.Get_Data(&out[0], ask);
-    out.resize(ask);
-    return out;
-  }
-  const char* start() const { return &storage[1]; }
-  bool guardsIntact() const { return storage.front() == '#' && storage.back() == '#'; }
-
-  std::string storage;
-  RingBuffer ring;
-};
+std::string held(const ReceiveBuffer& in) { return std::string(in.data(), in.held()); }
 
 }  // namespace
 
-TEST(RingBuffer, NewBufferIsEmptyAtTheStartOfItsStorage) {
-  SmallRing r(8);
-  EXPECT_EQ(r.ring.heldLength(), 0);
-  EXPECT_EQ(r.ring.contiguousFree(), 8);
-  EXPECT_EQ(r.ring.contiguousReadable(), 0);
-  EXPECT_EQ(r.ring.capacity(), 8);
-  EXPECT_EQ(r.ring.readPosition(), r.start());
-  EXPECT_EQ(r.ring.writePosition(), r.start());
-  EXPECT_EQ(r.take(4), "");
+TEST(ReceiveBuffer, HoldsNoStorageUntilBytesArriveAndGivesItBackWhenEmptied) {
+  ReceiveBuffer in;
+  EXPECT_EQ(in.capacity(), 0u);
+  put(in, "abc");
+  EXPECT_EQ(in.capacity(), ReceiveBuffer::kMinimumCapacity);
+  in.releaseIfEmpty();
+  EXPECT_EQ(held(in), "abc") << "bytes held keep their storage";
+  in.consume(3);
+  in.releaseIfEmpty();
+  EXPECT_EQ(in.capacity(), 0u);
+  EXPECT_EQ(in.held(), 0u);
 }
 
-TEST(RingBuffer, DataWrapsAroundTheEndAndTakesTwoReads) {
-  SmallRing r(8);
-  r.add("abcdef");
-  EXPECT_EQ(r.take(6), "abcdef");
-  // Empty again, but the positions stay at offset 6: no rewind.
-  EXPECT_EQ(r.ring.writePosition(), r.start() + 6);
-  EXPECT_EQ(r.ring.contiguousFree(), 2);
-
-  r.add("12345");
-  EXPECT_EQ(r.ring.heldLength(), 5);
-  EXPECT_EQ(r.storage.substr(1, 8), "345def12");
-  EXPECT_EQ(r.ring.writePosition(), r.start() + 3);
-  EXPECT_EQ(r.ring.contiguousReadable(), 2);
-  EXPECT_EQ(r.take(5), "12");
-  EXPECT_EQ(r.take(5), "345");
-  EXPECT_EQ(r.ring.heldLength(), 0);
-  EXPECT_TRUE(r.guardsIntact());
+TEST(ReceiveBuffer, ALeftOverFrameStartMovesToTheFrontInsteadOfGrowing) {
+  ReceiveBuffer in;
+  const std::size_t size = ReceiveBuffer::kMinimumCapacity;
+  put(in, pattern(size - 10));
+  in.consume(size - 20);  // ten bytes of a frame's start are left
+  const std::string rest = held(in);
+  // Less room than asked for is left after them: they move, the storage stays.
+  char* at = in.reserve(size / 2);
+  EXPECT_EQ(in.capacity(), size);
+  EXPECT_EQ(at, in.data() + 10);
+  EXPECT_EQ(held(in), rest);
+  EXPECT_GE(in.room(), size / 2);
 }
 
-TEST(RingBuffer, FullBufferHasEqualPositionsAndNoFreeRun) {
-  SmallRing r(8);
-  r.add("xyz");
-  EXPECT_EQ(r.take(3), "xyz");
-  r.add("ABCDEFGH");  // fills from offset 3, wrapping
-  EXPECT_EQ(r.ring.heldLength(), 8);
-  EXPECT_EQ(r.ring.readPosition(), r.ring.writePosition());
-  EXPECT_EQ(r.ring.contiguousFree(), 0);
-  EXPECT_EQ(r.ring.contiguousReadable(), 5);  // up to the end of the storage
-  EXPECT_EQ(r.take(8), "ABCDE");
-  EXPECT_EQ(r.take(8), "FGH");
-  EXPECT_TRUE(r.guardsIntact());
+TEST(ReceiveBuffer, GrowsForALargeFrameKeepingWhatItHolds) {
+  ReceiveBuffer in;
+  const std::string start = pattern(300);
+  put(in, start);
+  in.consume(100);
+  // The rest of a 65,537-byte frame after the 200 bytes held.
+  in.reserve(65537 - 200);
+  EXPECT_GE(in.capacity(), 65537u);
+  EXPECT_LT(in.capacity(), 2 * 65537u) << "grown for the frame, not far past it";
+  EXPECT_EQ(held(in), start.substr(100));
+  const std::string body = pattern(65537 - 200, 'A');
+  put(in, body);
+  EXPECT_EQ(held(in), start.substr(100) + body);
+  in.consume(in.held());
+  in.releaseIfEmpty();
+  EXPECT_EQ(in.capacity(), 0u);
 }
 
-TEST(RingBuffer, FullFromTheStartReadsEverythingAtOnce) {
-  SmallRing r(8);
-  r.add("ABCDEFGH");
-  // The write position wrapped to the start: equal to the read position.
-  EXPECT_EQ(r.ring.writePosition(), r.start());
-  EXPECT_EQ(r.ring.contiguousFree(), 0);
-  EXPECT_EQ(r.ring.contiguousReadable(), 8);
-  EXPECT_EQ(r.take(8), "ABCDEFGH");
-  EXPECT_EQ(r.ring.contiguousFree(), 8);
+TEST(ReceiveBuffer, ConsumedBytesStayReadableUntilTheNextReserve) {
+  ReceiveBuffer in;
+  put(in, "frame-one");
+  const char* frame = in.data();
+  in.consume(9);
+  EXPECT_EQ(std::string(frame, 9), "frame-one");
+  std::unique_ptr<char[]> kept = in.take();
+  EXPECT_EQ(std::string(kept.get(), 9), "frame-one") << "taken storage is the same bytes";
+  EXPECT_EQ(in.capacity(), 0u);
+  EXPECT_EQ(in.held(), 0u);
 }
 
-TEST(RingBuffer, BufferDataTakesOnlyTheContiguousRun) {
-  SmallRing r(8);
-  r.add("abcdef");
-  r.take(3);
-  unsigned int n = 5;
-  const std::string five = "VWXYZ";
-  r.ring.Buffer_Data(five.data(), n);
-  EXPECT_EQ(n, 2u);
-  EXPECT_EQ(r.ring.heldLength(), 5);
-  EXPECT_EQ(r.ring.contiguousFree(), 3);  // from the start up to the unread data
-}
-
-TEST(RingBuffer, SkipDataDiscardsAcrossTheWrapAndReportsTheCount) {
-  struct Case {
-    const char* name;
-    unsigned int consumeFirst;  // moves the positions before the data
-    std::string data;
-    unsigned int ask;
-    unsigned int skipped;
-    std::string left;
-  };
-  const Case cases[] = {
-      {"more than held", 0, "abcd", 10, 4, ""},    {"part of a run", 0, "abcd", 3, 3, "d"},
-      {"across the wrap", 6, "123456", 5, 5, "6"}, {"all of a wrapped run", 6, "123456", 6, 6, ""},
-      {"nothing held", 0, "", 4, 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SmallRing r(8);
-    r.add(std::string(c.consumeFirst, '.'));
-    r.take(c.consumeFirst);
-    r.add(c.data);
-    unsigned int n = c.ask;
-    r.ring.SkipData(n);
-    EXPECT_EQ(n, c.skipped);
-    EXPECT_EQ(r.ring.heldLength(), static_cast<int>(c.left.size()));
-    EXPECT_EQ(r.take(8), c.left);
-  }
-}
-
-TEST(RingBuffer, LongStreamThroughAConnectionSizedRingComesOutUnchanged) {
-  // The connection's pattern: 10,240-byte slices in, frames of varying size out.
-  std::vector<char> storage(81920);
-  RingBuffer ring(storage.data(), 81920);
-  const std::string in = pattern(400000);
+TEST(ReceiveBuffer, LongStreamInSlicesComesOutUnchangedInFramesOfEverySize) {
+  // The connection's pattern: reads of up to 10,240 bytes in, frames of
+  // varying size (up to the largest) out, each taken whole from one run.
+  ReceiveBuffer in;
+  const std::string stream = pattern(600000);
   std::string out;
   std::size_t fed = 0;
-  unsigned int chunk = 1;
-  while (out.size() < in.size()) {
-    if (fed < in.size() && ring.heldLength() + 10240 <= 81920) {
-      const unsigned int n =
-          static_cast<unsigned int>(std::min<std::size_t>(10240, in.size() - fed));
-      ring.addData(in.data() + fed, n);
+  std::size_t frame = 1;
+  while (out.size() < stream.size()) {
+    frame = std::min(frame, stream.size() - out.size());
+    while (in.held() < frame) {
+      const std::size_t want = std::max<std::size_t>(10240, frame - in.held());
+      char* at = in.reserve(want);
+      const std::size_t n = std::min({in.room(), std::size_t{10240}, stream.size() - fed});
+      stream.copy(at, n, fed);
+      in.commit(n);
       fed += n;
     }
-    std::string piece(chunk, '\0');
-    unsigned int got = chunk;
-    ring.Get_Data(&piece[0], got);
-    out.append(piece, 0, got);
-    chunk = chunk * 7 % 65521 + 1;
-    ASSERT_GE(ring.heldLength(), 0);
-    ASSERT_LE(ring.heldLength(), 81920);
+    out.append(in.data(), frame);
+    in.consume(frame);
+    frame = frame * 7 % 65537 + 1;
   }
-  EXPECT_EQ(out, in);
+  EXPECT_EQ(out, stream);
 }
 
-TEST(RingBufferDeathTest, OfferingMoreThanTheFreeSpaceStops) {
-  std::vector<char> storage(8);
-  RingBuffer ring(storage.data(), 8);
-  const std::string nine(9, 'x');
-  EXPECT_DEATH(ring.addData(nine.data(), 9), "bufferedLength == length");
+TEST(ReceiveBufferDeathTest, CommittingOrConsumingMoreThanThereIsStops) {
+  ReceiveBuffer in;
+  in.reserve(8);
+  EXPECT_DEATH(in.commit(in.room() + 1), "");
+  put(in, "abc");
+  EXPECT_DEATH(in.consume(4), "");
 }
 
 namespace {

@@ -1,64 +1,20 @@
-// The receive path's reused storage: bytes received in place into the ring,
-// one body buffer per connection, data attributes that keep their buffer.
+// The receive path's reused storage: frames decoded where they were received,
+// data attributes that keep their buffer.
 // Reuse must never let a short message show what a longer one left behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_net.h"
 #include "fake_session.h"
-#include "ringbuffer.h"
+#include "instance.h"
+#include "socket.h"
 
-using davize::RingBuffer;
 using zeltest::Body;
 using zeltest::Bytes;
-
-namespace {
-
-// Writes text in place as a receiver would: as much as the free run takes.
-unsigned int writeInPlace(RingBuffer& ring, const std::string& text) {
-  const unsigned int n = std::min<unsigned int>(static_cast<unsigned int>(text.size()),
-                                                static_cast<unsigned int>(ring.contiguousFree()));
-  text.copy(ring.writeSpace(), n);
-  ring.commitWritten(n);
-  return n;
-}
-
-std::string takeAll(RingBuffer& ring) {
-  std::string out;
-  while (ring.heldLength() > 0) {
-    std::string part(static_cast<std::size_t>(ring.contiguousReadable()), '\0');
-    unsigned int n = static_cast<unsigned int>(part.size());
-    ring.Get_Data(&part[0], n);
-    out += part.substr(0, n);
-  }
-  return out;
-}
-
-}  // namespace
-
-TEST(RingBufferInPlace, WritesUpToTheEndThenFromTheStart) {
-  std::string storage(10, '#');
-  RingBuffer ring(&storage[1], 8);
-  ASSERT_EQ(writeInPlace(ring, "abcdef"), 6u);
-  EXPECT_EQ(takeAll(ring), "abcdef");
-  // Two bytes of free run before the end; the rest comes from the start.
-  EXPECT_EQ(writeInPlace(ring, "123456"), 2u);
-  EXPECT_EQ(ring.writeSpace(), &storage[1]);
-  EXPECT_EQ(writeInPlace(ring, "3456"), 4u);
-  EXPECT_EQ(ring.heldLength(), 6);
-  EXPECT_EQ(takeAll(ring), "123456");
-  EXPECT_EQ(storage.front(), '#');
-  EXPECT_EQ(storage.back(), '#');
-}
-
-TEST(RingBufferInPlaceDeathTest, CommittingMoreThanTheFreeRunStops) {
-  std::string storage(8, '\0');
-  RingBuffer ring(&storage[0], 8);
-  ring.commitWritten(5);
-  EXPECT_DEATH(ring.commitWritten(4), "");
-}
+using zeltest::framed;
 
 class ReusedStorage : public zeltest::FakeInstanceTest {
  public:
@@ -156,4 +112,101 @@ TEST_F(ReusedStorage, ObjectDataHoldsExactlyEachRecordsBytes) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], c.expected);
   }
+}
+
+// Frames are decoded where they were received. A permission list raises one
+// event per entry and reads the next entry after each, so a handler that
+// tears down the connection (or the whole instance) on the first entry
+// leaves the library reading the rest of that frame: memcheck and the
+// address sanitizer see any read of the released receive storage.
+namespace {
+
+struct Teardown {
+  std::function<int(zel_instance)> act;
+  std::vector<std::string> names;
+  int rc = -1;
+};
+
+void tearDownOnFirstEntry(zel_instance i, zel_event_t) {
+  Teardown& t = *static_cast<Teardown*>(zel_user_data(i));
+  t.names.push_back(zel_string(i, ZEL_PERMISSION_NAME));
+  if (t.names.size() == 1) t.rc = t.act(i);
+}
+
+}  // namespace
+
+TEST(FrameInPlace, HandlerTearingDownDuringAFrameLeavesItsBytesReadable) {
+  const Bytes list = framed(Body(ZEL_MSG_WORLD_PERMISSION_LIST)
+                                .i32(0)
+                                .u8(3)
+                                .i32(1)
+                                .str(std::string(200, 'a'))
+                                .i32(2)
+                                .str("second")
+                                .i32(3)
+                                .str("third"));
+  struct Case {
+    const char* name;
+    std::function<int(zel_instance)> act;
+    std::vector<std::string> names;  // events raised: none after a destroy
+  };
+  const std::vector<Case> cases = {
+      {"leaves the world", zel_leave, {std::string(200, 'a'), "second", "third"}},
+      {"enters another world (its connection is replaced)",
+       [](zel_instance i) { return zel_enter(i, "Elsewhere"); },
+       {std::string(200, 'a'), "second", "third"}},
+      {"destroys the instance", zel_destroy, {std::string(200, 'a')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zeltest::FakeNet net;
+    zel_instance inst = net.createInstance();
+    zel_callback_set(inst, ZEL_CALLBACK_ENTER, [](zel_instance, int, int) {});
+    zeltest::FakeSocket& world =
+        zeltest::enterPlainWorld(net, zeltest::connectReadyUniverse(net, inst));
+    Teardown t;
+    t.act = c.act;
+    zel_user_data_set(inst, &t);
+    zel_event_set(inst, ZEL_EVENT_WORLD_PERMISSION, tearDownOnFirstEntry);
+    // A chat behind the list in the same read: never raised once torn down.
+    zel_event_set(inst, ZEL_EVENT_CHAT, tearDownOnFirstEntry);
+    net.deliver(world, list + framed(Body(ZEL_MSG_CHAT).str("Bob").str("hi").i32(1).u8(0)));
+    EXPECT_EQ(t.rc, ZEL_RC_SUCCESS);
+    EXPECT_EQ(t.names, c.names);
+    EXPECT_TRUE(world.destroyed);
+    if (std::string(c.name) != "destroys the instance") zel_destroy(inst);
+  }
+}
+
+TEST(FrameInPlace, LargestFrameArrivesWholeInSmallReadsAndItsStorageIsGivenBack) {
+  zeltest::FakeNet net;
+  zel_instance inst = net.createInstance();
+  zeltest::FakeSocket& world =
+      zeltest::enterPlainWorld(net, zeltest::connectReadyUniverse(net, inst));
+  std::vector<std::string> seen;
+  zel_user_data_set(inst, &seen);
+  zel_event_set(inst, ZEL_EVENT_URL, [](zel_instance i, zel_event_t) {
+    static_cast<std::vector<std::string>*>(zel_user_data(i))->push_back(zel_string(i, ZEL_URL));
+  });
+  // A URL message whose body is the largest a frame holds: 65,535 bytes.
+  const std::string url(65535 - 1 - 4 - 1 - 2, 'u');
+  const Bytes big = framed(Body(ZEL_MSG_URL).i32(1).u8(0).lstr(url));
+  ASSERT_EQ(big.size(), 65537u);
+  const Bytes small = framed(Body(ZEL_MSG_URL).i32(1).u8(0).lstr("x"));
+  // Cut anywhere: the reads of a slow connection.
+  const Bytes stream = small + big + small;
+  const davize::Socket* socket = davize::ZELInstance_::from(inst)->world();
+  std::size_t most = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 1000) {
+    net.deliver(world, stream.substr(at, 1000));
+    most = std::max(most, socket->receiveStorage());
+  }
+  EXPECT_GE(most, big.size());
+  EXPECT_LT(most, 2 * big.size()) << "grown for the frame, not far past it";
+  EXPECT_EQ(socket->receiveStorage(), 0u) << "given back once the frames were handled";
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "x");
+  EXPECT_EQ(seen[1], url);
+  EXPECT_EQ(seen[2], "x");
+  zel_destroy(inst);
 }
