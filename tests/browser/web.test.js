@@ -181,7 +181,8 @@ it('off loopback, refuses requests without the printed token and works with it',
     const page = await browser.newPage();
     await page.goto(`${base}/world/Harbour?token=${token}`);
     await until(page, () => document.getElementById('status').textContent === 'live', null, { what: 'live with the token' });
-    assert.equal(await page.evaluate(() => zelView.objects.size), 3);
+    // The stream opens before its snapshot arrives: wait for the world's three objects.
+    await until(page, () => zelView.objects.size === 3, null, { what: 'the snapshot with the token' });
     await page.close();
   } finally {
     await open.stop();
