@@ -276,7 +276,11 @@ void enterWorld(zel_instance instance, unsigned short port, bool tls) {
   body += static_cast<char>(tls ? 1 : 0);
   body += std::string("\x00\x00\x00\x01", 4);
   davize::PacketReader reader(body.data(), static_cast<unsigned short>(body.size()));
-  davize::HandleUniverseData(davize::ZELInstance_::from(instance), reader);
+  davize::ZELInstance_* self = davize::ZELInstance_::from(instance);
+  // There is no universe connection: the library takes universe messages
+  // only once its handshake is done, so say it is.
+  self->universeReady = true;
+  davize::HandleUniverseData(self, reader);
 }
 
 // Waits in the library until done() or the deadline.
