@@ -152,6 +152,19 @@ void ServerTest::TearDown() {
   if (HasFailure()) std::cerr << "-- server log\n" << server.logTail() << std::flush;
 }
 
+void ServerWithDataTest::SetUp() {
+  char tmpl[] = "/tmp/zel-e2e-data-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  ServerTest::SetUp();
+}
+
+void ServerWithDataTest::TearDown() {
+  ServerTest::TearDown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
 std::unique_ptr<Client> ServerTest::loggedIn(const std::string& user) {
   auto c = std::make_unique<Client>(user);
   EXPECT_EQ(c->connect(server), ZEL_RC_SUCCESS) << user;

@@ -96,6 +96,18 @@ class ServerTest : public ::testing::Test {
   ServerProcess server;
 };
 
+// A server whose store lives in a directory of its own for the test, so
+// that a restart on the same data finds what was built before it.
+class ServerWithDataTest : public ServerTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dataDir() const override { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 // Flags of the test configuration's accounts and worlds (e2e.json).
 inline constexpr const char* kTlsWorld = "Harbour";   // owner alice, bob may shape terrain
 inline constexpr const char* kPlainWorld = "Meadow";  // owner bob, everyone may use the console

@@ -1,27 +1,13 @@
 // What users build survives a restart of the server on the same data.
 #include <cstring>
-#include <filesystem>
 
 #include "harness.h"
 
 namespace e2e {
 namespace {
 
-class PersistenceTest : public ServerTest {
+class PersistenceTest : public ServerWithDataTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zel-e2e-data-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ServerTest::SetUp();
-  }
-  void TearDown() override {
-    ServerTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dataDir() const override { return dir_; }
-
   // Waits for the callback of one request sent by send.
   Snapshot request(Client& c, zel_callback_t cb, const std::function<int()>& send) {
     c.clear();
@@ -29,8 +15,6 @@ class PersistenceTest : public ServerTest {
     EXPECT_TRUE(pumpUntil({&c}, [&] { return c.hasCallback(cb); }));
     return c.hasCallback(cb) ? *c.lastCallback(cb) : Snapshot{};
   }
-
-  std::string dir_;
 };
 
 TEST_F(PersistenceTest, ObjectsTerrainSettingsPermissionsAndFriendsSurviveARestart) {

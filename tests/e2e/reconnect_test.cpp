@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -231,21 +230,8 @@ class GateNet {
   std::vector<std::unique_ptr<Handle>> handles_;
 };
 
-class ReconnectTest : public ServerTest {
+class ReconnectTest : public ServerWithDataTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zel-e2e-reconnect-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ServerTest::SetUp();
-  }
-  void TearDown() override {
-    ServerTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dataDir() const override { return dir_; }
-
   // Logged in and in world, with the policy on before the login so that it
   // knows the password. Short delays: the tests' server comes back at once.
   std::unique_ptr<Client> steadfast(const std::string& user, const std::string& world,
@@ -272,8 +258,6 @@ class ReconnectTest : public ServerTest {
   static int eventCount(const Client& c, zel_event_t e) {
     return static_cast<int>(c.eventsOf(e).size());
   }
-
-  std::string dir_;
 };
 
 TEST_F(ReconnectTest, KilledServerComesBackAndTheBotFindsItsObjectsAndPlace) {
