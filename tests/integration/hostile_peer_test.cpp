@@ -225,10 +225,12 @@ TEST(HostilePeer, EndlessLargestFramesAreKeptUpWith) {
   const Bytes wire = zeltest::frame(body);
   std::atomic<bool> flood{true};
   std::atomic<long> framesSent{0};
+  std::atomic<bool> floodOver{false};
   RawServer server([&](int fd, const std::atomic<bool>& stop) {
     Bytes request;
     readFrame(fd, request, stop);  // the start-TLS request, never answered
     while (flood && !stop && writeAll(fd, wire)) framesSent++;
+    floodOver = true;
   });
 
   zel_instance h = zel_create(nullptr);
@@ -250,8 +252,11 @@ TEST(HostilePeer, EndlessLargestFramesAreKeptUpWith) {
   }
   const long floodKiB = residentKiB();
   flood = false;
-  // Everything written reaches the application, whole and decoded.
-  EXPECT_TRUE(pumpUntil(h, [&] { return seen.worldListEvents >= framesSent.load(); }))
+  // Everything written reaches the application, whole and decoded. The last
+  // frame may still be on its way out when the flood is called off, and is
+  // counted only once written whole: wait for the writer to be done.
+  EXPECT_TRUE(
+      pumpUntil(h, [&] { return floodOver.load() && seen.worldListEvents >= framesSent.load(); }))
       << seen.worldListEvents << " of " << framesSent.load();
   EXPECT_EQ(seen.worldListEvents, framesSent.load());
   EXPECT_GT(framesSent.load(), 100);
