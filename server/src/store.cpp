@@ -220,28 +220,38 @@ static const char* kObjectColumns =
 
 static Object rowToObject(Store::Stmt& s);
 
+namespace {
+
+// The object's stored fields from cx to data, in the order both the insert
+// and the update name them, bound from index first on.
+void bindObjectFields(Store::Stmt& s, int first, const Object& o) {
+  s.bind(first, int64_t(cellOf(o.x)))
+      .bind(first + 1, int64_t(cellOf(o.z)))
+      .bind(first + 2, int64_t(o.owner))
+      .bind(first + 3, int64_t(o.time))
+      .bind(first + 4, int64_t(o.type))
+      .bind(first + 5, o.x)
+      .bind(first + 6, o.y)
+      .bind(first + 7, o.z)
+      .bind(first + 8, double(o.rx))
+      .bind(first + 9, double(o.ry))
+      .bind(first + 10, double(o.rz))
+      .bind(first + 11, double(o.angle))
+      .bind(first + 12, o.model)
+      .bind(first + 13, o.description)
+      .bind(first + 14, o.action)
+      .bind(first + 15, o.data);
+}
+
+}  // namespace
+
 int Store::addObject(Object& o) {
   auto s = prepare(
       "INSERT INTO objects(world, cx, cz, owner, time, type, x, y, z, rx, ry, rz, angle, model, "
       "description, action, data)"
       " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  s->bind(1, int64_t(o.world))
-      .bind(2, int64_t(cellOf(o.x)))
-      .bind(3, int64_t(cellOf(o.z)))
-      .bind(4, int64_t(o.owner))
-      .bind(5, int64_t(o.time))
-      .bind(6, int64_t(o.type))
-      .bind(7, o.x)
-      .bind(8, o.y)
-      .bind(9, o.z)
-      .bind(10, double(o.rx))
-      .bind(11, double(o.ry))
-      .bind(12, double(o.rz))
-      .bind(13, double(o.angle))
-      .bind(14, o.model)
-      .bind(15, o.description)
-      .bind(16, o.action)
-      .bind(17, o.data);
+  s->bind(1, int64_t(o.world));
+  bindObjectFields(*s, 2, o);
   s->step();
   o.id = static_cast<int>(sqlite3_last_insert_rowid(db_));
   return o.id;
@@ -252,23 +262,8 @@ void Store::updateObject(const Object& o) {
       "UPDATE objects SET cx=?, cz=?, owner=?, time=?, type=?, x=?, y=?, z=?, rx=?, ry=?, rz=?, "
       "angle=?,"
       " model=?, description=?, action=?, data=? WHERE id = ?");
-  s->bind(1, int64_t(cellOf(o.x)))
-      .bind(2, int64_t(cellOf(o.z)))
-      .bind(3, int64_t(o.owner))
-      .bind(4, int64_t(o.time))
-      .bind(5, int64_t(o.type))
-      .bind(6, o.x)
-      .bind(7, o.y)
-      .bind(8, o.z)
-      .bind(9, double(o.rx))
-      .bind(10, double(o.ry))
-      .bind(11, double(o.rz))
-      .bind(12, double(o.angle))
-      .bind(13, o.model)
-      .bind(14, o.description)
-      .bind(15, o.action)
-      .bind(16, o.data)
-      .bind(17, int64_t(o.id));
+  bindObjectFields(*s, 1, o);
+  s->bind(17, int64_t(o.id));
   s->step();
 }
 
