@@ -369,6 +369,7 @@ void Socket::readTls(LifeGuard& guard) {
     if (guard.dead) return;
   }
   readBuffer_.releaseIfEmpty();
+  tlsInput_.releaseIfEmpty();
 }
 
 void Socket::handshakeStep(LifeGuard& guard) {
@@ -376,6 +377,10 @@ void Socket::handshakeStep(LifeGuard& guard) {
   if (r == 0) {
     tls_.state = TlsState::Established;
     if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, 0);
+    if (guard.dead) return;
+    // Records read ahead with the last handshake flight wait for no
+    // readiness notice: the kernel has already handed them over.
+    if (tlsInput_.held() > 0 && handle_ != nullptr) readLater();
     return;
   }
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
@@ -451,6 +456,8 @@ void Socket::failHandshake(LifeGuard& guard, int error) {
 
 void Socket::abandonTls() {
   readBuffer_.clear();
+  tlsInput_.clear();
+  tlsInput_.releaseIfEmpty();
   pendingLength_ = 0;
   tls_.state = TlsState::Failed;
   tls_.error = 1;
@@ -616,10 +623,19 @@ int Socket::davize_mbedtls_net_send(void* context, const unsigned char* data, st
 int Socket::davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::size_t length) {
   Socket* socket = static_cast<Socket*>(context);
   if (socket->handle_ == nullptr) return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
-  if (length > INT_MAX) length = INT_MAX;
-  const int r = socket->netConfig_.recv(socket->handle_, reinterpret_cast<char*>(buffer),
-                                        static_cast<unsigned int>(length));
-  return r == -2 ? MBEDTLS_ERR_SSL_WANT_READ : r;
+  ReceiveBuffer& input = socket->tlsInput_;
+  if (input.held() == 0) {
+    input.clear();
+    char* at = input.reserve(kTlsReadAhead);
+    const int r = socket->netConfig_.recv(socket->handle_, at, kTlsReadAhead);
+    if (r <= 0) return r == -2 ? MBEDTLS_ERR_SSL_WANT_READ : r;
+    input.commit(static_cast<std::size_t>(r) > kTlsReadAhead ? kTlsReadAhead
+                                                             : static_cast<std::size_t>(r));
+  }
+  const std::size_t n = length < input.held() ? length : input.held();
+  std::memcpy(buffer, input.data(), n);
+  input.consume(n);
+  return static_cast<int>(n);
 }
 
 }  // namespace davize

@@ -50,6 +50,8 @@ class Socket {
   // Reads in one notification before the rest waits for the next pass, so
   // that a peer sending without pause cannot keep zel_wait from returning.
   static constexpr int kReadsPerPass = 16;
+  // How much ciphertext one read of a TLS connection may take.
+  static constexpr std::size_t kTlsReadAhead = 81920;
   // How long a proxy may take to answer, all of its exchange together.
   static constexpr int kProxySeconds = 10;
 
@@ -100,7 +102,7 @@ class Socket {
   const TlsClientConfig* tlsConfig() const { return tls_.config.get(); }
   void* handle() const { return handle_; }
   // Bytes of storage the receive buffer holds now (0 when idle).
-  std::size_t receiveStorage() const { return readBuffer_.capacity(); }
+  std::size_t receiveStorage() const { return readBuffer_.capacity() + tlsInput_.capacity(); }
   const std::string& hostName() const { return hostName_; }
   // Why this connection last failed (connect or TLS), in words.
   const std::string& failureDetail() const { return failure_; }
@@ -209,6 +211,10 @@ class Socket {
   Diagnostics* diagnostics_;
   Tls tls_;
   ReceiveBuffer readBuffer_;
+  // Ciphertext read ahead of what Mbed TLS asked for: it asks for a record's
+  // header and then its body, two reads per record, where one read takes
+  // every record the kernel holds. Empty, it holds no storage.
+  ReceiveBuffer tlsInput_;
   const Clock* clock_;
   LifeGuard* guards_ = nullptr;
   // While the proxy is being asked for the target; then released.

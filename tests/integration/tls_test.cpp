@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ZEL_Net_BSD.h"
 #include "ZEL_Net_Epoll.h"
@@ -33,6 +34,7 @@ struct Harness {
   int outcome = -100;
   int outcomes = 0;
   int startResult = -100;
+  std::vector<std::vector<uint8_t>> bodies;  // every other message, whole
 
   Harness() { davize::SelectWaiter::initNetConfig(&config); }
   // On a back end that outlives the harness (an epoll table).
@@ -56,8 +58,15 @@ struct Harness {
     Harness& h = of(user);
     unsigned char type = 0;
     reader.readUInt8(&type);
-    if (type == ZEL_MSG_START_TLS)
+    if (type == ZEL_MSG_START_TLS) {
       h.startResult = h.socket->startTls(finished, h.bundle, h.bundleLength);
+    } else {
+      std::vector<uint8_t> body{type};
+      const std::size_t rest = reader.getRemainingBytes();
+      body.resize(1 + rest);
+      if (rest > 0) reader.read(body.data() + 1, rest);
+      h.bodies.push_back(std::move(body));
+    }
     return 0;
   }
   static void finished(Socket*, void* user, int outcome) {
@@ -231,4 +240,73 @@ TEST(Tls, ConnectionsOnOneEpollTableShareOneConfigurationPerTrustBundle) {
     EXPECT_EQ(loop->tlsConfigs().size(), 2u);
   }
   zel_net_epoll_destroy(&table);
+}
+
+// Frames of several sizes, the largest spanning several TLS records, each
+// filled with its own byte so that a frame cut or run together shows.
+std::vector<std::vector<uint8_t>> burst(std::size_t largest) {
+  std::vector<std::vector<uint8_t>> bodies;
+  const std::size_t sizes[] = {1, 200, 16000, largest, 3};
+  uint8_t fill = 0x40;
+  for (std::size_t size : sizes) bodies.emplace_back(size, fill++);
+  return bodies;
+}
+
+// Records that arrive with the server's last handshake flight are read
+// along with it, out of the kernel: no readiness notice comes for them.
+TEST(Tls, RecordsBehindTheLastHandshakeFlightAreDelivered) {
+  ScriptedPeer peer(PeerOptions::universe());
+  Harness h;
+  h.bundle = davize::universeCert;
+  h.bundleLength = davize::universeCertLength;
+  const davize::ConnectionHandlers handlers = {Harness::connected, Harness::disconnected,
+                                               Harness::message};
+  h.socket.reset(new Socket(h.config, handlers, &h));
+  ASSERT_EQ(h.socket->connectToHost("localhost", peer.port()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (peer.pendingBodies() == 0 && std::chrono::steady_clock::now() < deadline) {
+    h.config.wait(h.config.context, 20);
+  }
+  ASSERT_EQ(peer.nextBody(), std::vector<uint8_t>({ZEL_MSG_START_TLS}));
+  // Queued behind the go-ahead, so sent by the peer right behind its
+  // Finished.
+  const auto sent = burst(30000);
+  for (const auto& body : sent) ASSERT_TRUE(peer.send(body));
+  // Drive the client only until it has sent its last flight, then keep
+  // still while the peer finishes and sends the burst, so that the client
+  // finds the peer's Finished and the burst in the kernel together.
+  while (!peer.waitTlsDone(0ms) && std::chrono::steady_clock::now() < deadline) {
+    h.config.wait(h.config.context, 20);
+    if (peer.waitTlsDone(300ms)) break;
+  }
+  ASSERT_TRUE(peer.waitTlsDone(0ms));
+  ASSERT_EQ(peer.tlsVersion(), "TLSv1.2");
+  std::this_thread::sleep_for(200ms);
+  while (h.bodies.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    h.config.wait(h.config.context, 20);
+  }
+  EXPECT_EQ(h.outcome, 0);
+  EXPECT_EQ(h.bodies, sent);
+}
+
+// More than one pass of reads at once, the largest frame included: every
+// frame arrives whole, and the storage is given back once they are handled.
+TEST(Tls, ABurstOfRecordsArrivesWholeAndLeavesNoStorageHeld) {
+  ScriptedPeer peer(PeerOptions::universe());
+  Harness h;
+  ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 8; ++i) {
+    for (auto& body : burst(65535)) sent.push_back(std::move(body));
+  }
+  for (const auto& body : sent) ASSERT_TRUE(peer.send(body));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (h.bodies.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    h.config.wait(h.config.context, 20);
+  }
+  ASSERT_EQ(h.bodies.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(h.bodies[i], sent[i]) << "frame " << i;
+  }
+  EXPECT_EQ(h.socket->receiveStorage(), 0u);
 }
