@@ -528,17 +528,17 @@ int Socket::handleTimer() {
     reportDisconnected(ZEL_RC_TIMEOUT);
     if (guard.dead || handle_ == nullptr) return 0;
   }
+  // A clock that went back: the keep-alive counts from now.
+  if (t < lastSendTime_) lastSendTime_ = t;
   const std::time_t elapsed = t - lastSendTime_;
   // Re-armed for the time since the last send, not for what is left of the
   // 30 s: the expiries double their distance from that send, so the timer
-  // wakes often (for the stall check and reads left over) just after
-  // traffic and rarely on a quiet connection, and the keep-alive goes out
-  // at the first expiry 30 s or more after the send. A clock that went
-  // back expires at once.
-  if (elapsed < 0) {
-    netConfig_.timeout(handle_, 0);
-  } else if (elapsed < kKeepAliveSeconds) {
-    netConfig_.timeout(handle_, static_cast<int>(elapsed));
+  // wakes often (for the stall check) just after traffic and rarely on a
+  // quiet connection, and the keep-alive goes out at the first expiry 30 s
+  // or more after the send. Never for 0 s: within the second of a send
+  // that would expire at every pass, and every wait would return at once.
+  if (elapsed < kKeepAliveSeconds) {
+    netConfig_.timeout(handle_, elapsed < 1 ? 1 : static_cast<int>(elapsed));
   } else {
     PacketWriter writer(64);
     writer.writeUInt8(ZEL_MSG_HEARTBEAT);

@@ -323,8 +323,10 @@ TEST_F(SocketOnFake, TimerReArmsWithTheSecondsSinceTheLastSend) {
     int rearm;       // timer value afterwards
     bool keepAlive;  // keep-alive sent
   };
-  const Case cases[] = {{12, 12, false}, {0, 0, false},   {29, 29, false}, {30, 30, true},
-                        {31, 30, true},  {500, 30, true}, {-3, 0, false}};
+  // Within the second of the send (or with a clock that went back) the
+  // timer waits a second: at 0 s it would expire at every pass.
+  const Case cases[] = {{12, 12, false}, {0, 1, false},   {29, 29, false}, {30, 30, true},
+                        {31, 30, true},  {500, 30, true}, {-3, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("elapsed " + std::to_string(c.elapsed));
     rec = Recorder();
@@ -339,6 +341,23 @@ TEST_F(SocketOnFake, TimerReArmsWithTheSecondsSinceTheLastSend) {
     EXPECT_EQ(toHex(net.takeSent(*fake)), c.keepAlive ? "00 05 1C 00 00 00 00" : "");
     EXPECT_TRUE(rec.disconnected.empty());
   }
+}
+
+// A clock set back an hour after a send: the keep-alive still goes out 30 s
+// later by the new clock, not once the clock has caught up with the send.
+TEST_F(SocketOnFake, KeepAliveCountsFromNowWhenTheClockWentBack) {
+  connect();
+  const std::time_t sent = net.now + 100;
+  net.now = sent;
+  send(hex("0A"));
+  net.takeSent(*fake);
+  timerFiresAt(sent - 3600);
+  EXPECT_EQ(fake->timer, 1);
+  timerFiresAt(sent - 3600 + 29);
+  EXPECT_EQ(net.takeSent(*fake), "");
+  timerFiresAt(sent - 3600 + 30);
+  EXPECT_EQ(toHex(net.takeSent(*fake)), "00 05 1C 00 00 00 00");
+  EXPECT_TRUE(rec.disconnected.empty());
 }
 
 TEST_F(SocketOnFake, IncompleteBodyOlderThan10SecondsIsReportedAtEachExpiry) {
