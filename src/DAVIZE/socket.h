@@ -51,7 +51,7 @@ class Socket {
   // that a peer sending without pause cannot keep zel_wait from returning.
   static constexpr int kReadsPerPass = 16;
   // How much ciphertext one read of a TLS connection may take.
-  static constexpr std::size_t kTlsReadAhead = 81920;
+  static constexpr std::size_t kTlsReadAhead = 40960;
   // How long a proxy may take to answer, all of its exchange together.
   static constexpr int kProxySeconds = 10;
 

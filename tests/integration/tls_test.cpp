@@ -269,14 +269,14 @@ TEST(Tls, RecordsBehindTheLastHandshakeFlightAreDelivered) {
   }
   ASSERT_EQ(peer.nextBody(), std::vector<uint8_t>({ZEL_MSG_START_TLS}));
   // Queued behind the go-ahead, so sent by the peer right behind its
-  // Finished.
-  const auto sent = burst(30000);
+  // Finished; together under one read's worth of ciphertext.
+  const auto sent = burst(16000);
   for (const auto& body : sent) ASSERT_TRUE(peer.send(body));
   // Drive the client only until it has sent its last flight, then keep
   // still while the peer finishes and sends the burst, so that the client
   // finds the peer's Finished and the burst in the kernel together.
   while (!peer.waitTlsDone(0ms) && std::chrono::steady_clock::now() < deadline) {
-    h.config.wait(h.config.context, 20);
+    h.config.wait(h.config.context, 0);  // one pass, not lingering after a flight
     if (peer.waitTlsDone(300ms)) break;
   }
   ASSERT_TRUE(peer.waitTlsDone(0ms));
