@@ -381,9 +381,14 @@ void Socket::handshakeStep(LifeGuard& guard) {
     // Records read ahead with the last handshake flight wait for no
     // readiness notice: the kernel has already handed them over.
     if (tlsInput_.held() > 0 && handle_ != nullptr) readLater();
+    tlsInput_.releaseIfEmpty();
     return;
   }
-  if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return;
+  if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+    // Nothing read ahead while waiting for the peer's next flight.
+    tlsInput_.releaseIfEmpty();
+    return;
+  }
   explainHandshakeFailure(r);
   failHandshake(guard, r == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED ? 2 : 1);
 }

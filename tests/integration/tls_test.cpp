@@ -242,6 +242,8 @@ TEST(Tls, ConnectionsOnOneEpollTableShareOneConfigurationPerTrustBundle) {
   zel_net_epoll_destroy(&table);
 }
 
+namespace {
+
 // Frames of several sizes, the largest spanning several TLS records, each
 // filled with its own byte so that a frame cut or run together shows.
 std::vector<std::vector<uint8_t>> burst(std::size_t largest) {
@@ -251,6 +253,8 @@ std::vector<std::vector<uint8_t>> burst(std::size_t largest) {
   for (std::size_t size : sizes) bodies.emplace_back(size, fill++);
   return bodies;
 }
+
+}  // namespace
 
 // Records that arrive with the server's last handshake flight are read
 // along with it, out of the kernel: no readiness notice comes for them.
@@ -295,6 +299,7 @@ TEST(Tls, ABurstOfRecordsArrivesWholeAndLeavesNoStorageHeld) {
   ScriptedPeer peer(PeerOptions::universe());
   Harness h;
   ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
+  EXPECT_EQ(h.socket->receiveStorage(), 0u) << "held after the handshake";
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 8; ++i) {
     for (auto& body : burst(65535)) sent.push_back(std::move(body));
