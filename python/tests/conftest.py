@@ -33,16 +33,20 @@ def _need(name: str) -> str:
 
 
 class DevServer:
-    """A zel-devserver on free loopback ports with an in-memory database."""
+    """A zel-devserver on loopback, its universe on a free port (or the one
+    given, for a restart), its database in memory (or in data_dir, which a
+    restart finds again)."""
 
-    def __init__(self, config: Path, pki: Optional[str] = None) -> None:
+    def __init__(self, config: Path, pki: Optional[str] = None, *, port: int = 0,
+                 data_dir: Optional[Path] = None) -> None:
         binary = _need("ZEL_DEVSERVER")
         self.work = Path(tempfile.mkdtemp(prefix="zel-py-"))
         ready = self.work / "ready.json"
         self.log = open(self.work / "server.log", "w")
+        storage = ["--data-dir", str(data_dir)] if data_dir is not None else ["--memory"]
         self.process = subprocess.Popen(
-            [binary, "serve", "--config", str(config), "--pki-dir", pki or _need("ZEL_PKI_DIR"), "--memory",
-             "--universe-port", "0", "--fast-hash", "--ready-file", str(ready)],
+            [binary, "serve", "--config", str(config), "--pki-dir", pki or _need("ZEL_PKI_DIR"), *storage,
+             "--universe-port", str(port), "--fast-hash", "--ready-file", str(ready)],
             stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 30
         while not (ready.exists() and ready.stat().st_size):
@@ -53,6 +57,13 @@ class DevServer:
         info = json.loads(ready.read_text())
         self.port: int = info["universe_port"]
         self.worlds = {w["name"]: w for w in info["worlds"]}
+
+    def kill(self) -> None:
+        """End the server at once, as a crash would: no goodbye to anyone."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
 
     def stop(self) -> None:
         if self.process.poll() is None:

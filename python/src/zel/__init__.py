@@ -17,8 +17,9 @@ from ._lib import LibraryNotFound, library
 from .client import Cell, Client, JoinResult
 from .errors import ClosedError, ZelError
 from .events import (AnyEvent, AvatarAdded, AvatarChanged, AvatarClicked, AvatarDeleted, CellEnd, Chat,
-                     Friend, Invitation, JoinRequest, ObjectAdded, ObjectBumpBegan, ObjectBumpEnded,
-                     ObjectChanged, ObjectClicked, ObjectDeleted, Teleported, TerrainNode, TerrainNodeChanged,
+                     Connection, Friend, Invitation, JoinRequest, ObjectAdded, ObjectBumpBegan, ObjectBumpEnded,
+                     ObjectChanged, ObjectClicked, ObjectDeleted, ProxyType, Reconnect, ReconnectStep, Teleported,
+                     TerrainNode, TerrainNodeChanged,
                      UniverseDisconnected, Url, UserAttributes, WorldDisconnected, WorldListEntry, WorldObject,
                      WorldPermission, WorldSetting, WorldSettingsChanged)
 from .loop import Loop
@@ -33,5 +34,6 @@ __all__ = [
     "CellEnd", "Chat", "Friend", "Invitation", "JoinRequest", "ObjectAdded", "ObjectBumpBegan",
     "ObjectBumpEnded", "ObjectChanged", "ObjectClicked", "ObjectDeleted", "Teleported", "TerrainNode",
     "TerrainNodeChanged", "UniverseDisconnected", "Url", "UserAttributes", "WorldDisconnected",
-    "WorldListEntry", "WorldObject", "WorldPermission", "WorldSetting", "WorldSettingsChanged",
+    "WorldListEntry", "WorldObject", "WorldPermission", "WorldSetting", "WorldSettingsChanged", "ProxyType",
+    "Reconnect", "ReconnectStep", "Connection",
 ]

@@ -20,7 +20,7 @@ from typing import Any, Callable, Optional, Sequence, Union
 
 from ._driver import Driver
 from .client import _ZERO_ROTATION, Cell, JoinResult, _Base, _event_number, _Pending
-from .events import (READERS, Friend, TerrainNode, UserAttributes, WorldListEntry, WorldObject,
+from .events import (ALL_EVENTS, Friend, TerrainNode, UserAttributes, WorldListEntry, WorldObject,
                      WorldPermission)
 from .loop import Loop
 
@@ -90,7 +90,7 @@ class EventStream:
 
     def __init__(self, client: "AsyncClient", kinds: Sequence[Union[type, int]]) -> None:
         self._client = client
-        self._numbers = frozenset(_event_number(k) for k in kinds) if kinds else frozenset(READERS)
+        self._numbers = frozenset(_event_number(k) for k in kinds) if kinds else ALL_EVENTS
         self._queue: asyncio.Queue = asyncio.Queue()
         self._open = True
         for number in self._numbers:

@@ -16,8 +16,9 @@ from ._header import Result
 from ._header import StringAttribute as S
 from ._lib import library
 from .errors import ClosedError, ZelError, describe
-from .events import (EVENT_OF_CLASS, READERS, Friend, TerrainNode, UserAttributes, WorldListEntry,
-                     WorldObject, WorldPermission, read_object)
+from .events import (ALL_EVENTS, EVENT_OF_CLASS, READERS, RECONNECT_EVENT, Friend, ProxyType, ReconnectStep,
+                     TerrainNode, UserAttributes, WorldListEntry, WorldObject, WorldPermission, read_object,
+                     read_reconnect)
 from .loop import Loop, _Pump
 
 __all__ = ["Client", "Cell", "JoinResult"]
@@ -94,7 +95,7 @@ def _event_number(kind: Union[type, int]) -> int:
             raise TypeError(f"{kind.__name__} is not an event class of zel.events")
         return EVENT_OF_CLASS[kind]
     number = int(kind)
-    if number not in READERS:
+    if number not in ALL_EVENTS:
         raise ValueError(f"no event number {number}")
     return number
 
@@ -125,6 +126,7 @@ class _Base:
         # clients is needed to find who an event belongs to.
         self._event_thunk = _header.zel_event_handler(self._on_event)
         self._callback_thunk = _header.zel_callback_handler(self._on_callback)
+        self._reconnect_thunk = _header.zel_reconnect_handler(self._on_reconnect)
         lib.zel_string_set(zi, S.APPLICATION_NAME, _b(application))
         lib.zel_string_set(zi, S.APPLICATION_VERSION, _b(version))
         for cb in CB:
@@ -148,6 +150,8 @@ class _Base:
         """This client's session in the world after enter."""
         self.world: Optional[str] = None
         """The world this client is in, or None."""
+        # The world a reconnection re-enters: the last entered, until a leave.
+        self._entered: Optional[str] = None
 
     # ------------------------------------------------------------ lifecycle
     @property
@@ -165,7 +169,7 @@ class _Base:
         self._zi = None
         if self._loop is not None:
             self._loop._remove(zi)
-        self._pump._destroy(zi, (self._event_thunk, self._callback_thunk))
+        self._pump._destroy(zi, (self._event_thunk, self._callback_thunk, self._reconnect_thunk))
         pending, self._pending = self._pending, {}
         for p in pending.values():
             self._settle(p, Result.INVALID_INDEX, closed=True)
@@ -219,7 +223,8 @@ class _Base:
         zi = self._handle("add_handler")
         number = _event_number(kind)
         self._handlers.setdefault(number, []).append(fn)
-        self._lib.zel_event_set(zi, number, self._event_thunk)
+        if number != RECONNECT_EVENT:
+            self._lib.zel_event_set(zi, number, self._event_thunk)
 
     def remove_handler(self, kind: Union[type, int], fn: Handler) -> None:
         """Stop calling fn for this kind of event."""
@@ -228,7 +233,7 @@ class _Base:
         handlers = self._handlers.get(number, [])
         if fn in handlers:
             handlers.remove(fn)
-        if not handlers and number not in self._internal:
+        if not handlers and number not in self._internal and number != RECONNECT_EVENT:
             self._lib.zel_event_set(zi, number, _header.zel_event_handler())
 
     def _on_event(self, zi: int, number: int) -> None:
@@ -243,6 +248,10 @@ class _Base:
         except BaseException as error:  # noqa: BLE001 - reported to the pump's caller
             report(error)
             return
+        self._deliver(number, event)
+
+    def _deliver(self, number: int, event: Any) -> None:
+        report = self._pump._report
         # One failing handler must not keep the event from the others.
         for fn in tuple(self._handlers.get(number, ())):
             try:
@@ -251,6 +260,19 @@ class _Base:
                     self._spawn(result)
             except BaseException as error:  # noqa: BLE001
                 report(error)
+
+    def _on_reconnect(self, zi: int, report: Any) -> None:
+        if self._zi is None:
+            return
+        try:
+            event = read_reconnect(report.contents)
+            if event.what == ReconnectStep.RESTORED and self._entered is not None:
+                self.world = self._entered
+                self.session = self._lib.zel_int(zi, I.MY_SESSION)
+        except BaseException as error:  # noqa: BLE001
+            self._pump._report(error)
+            return
+        self._deliver(RECONNECT_EVENT, event)
 
     def _spawn(self, coroutine: Any) -> None:
         coroutine.close()
@@ -373,7 +395,7 @@ class _Base:
     def _start_enter(self, world: str) -> _Pending:
         def done(zi: int) -> int:
             self.session = self._lib.zel_int(zi, I.MY_SESSION)
-            self.world = world
+            self.world = self._entered = world
             return self.session
         return self._request(CB.ENTER, "enter", lambda zi: self._lib.zel_enter(zi, _b(world)), done, key=0)
 
@@ -503,11 +525,50 @@ class _Base:
         return self._request(CB.WORLD_PERMISSIONS_GET_BY_USER, "permissions",
                              lambda zi: self._lib.zel_world_permissions_get_by_user(zi, user_id))
 
+    # ------------------------------------------------------------ staying connected
+    def set_proxy(self, type: Union[ProxyType, int], host: str, port: int, user_name: Optional[str] = None,
+                  password: Optional[str] = None) -> None:
+        """Connect through a SOCKS proxy from the next connect on (the
+        universe and every world). The proxy resolves the server's name; TLS
+        still runs with the server itself. user_name and password (SOCKS5;
+        SOCKS4a sends the name only) are handed to the library and not kept
+        here. A refused proxy fails the connect with CONNECTION_ERROR and a
+        detail naming the proxy and its answer."""
+        zi = self._handle("set_proxy")
+        lib = self._lib
+        # Credentials first: they are the one part the library may refuse (over 255 bytes).
+        self._check(lib.zel_proxy_credentials_set(zi, _b(user_name), _b(password)), "set_proxy")
+        lib.zel_string_set(zi, S.PROXY_HOST, _b(host))
+        self._check(lib.zel_int_set(zi, I.PROXY_PORT, port), "set_proxy")
+        self._check(lib.zel_int_set(zi, I.PROXY_TYPE, int(type)), "set_proxy")
+
+    def clear_proxy(self) -> None:
+        """Connect directly again from the next connect on (the credentials are wiped)."""
+        zi = self._handle("clear_proxy")
+        self._check(self._lib.zel_int_set(zi, I.PROXY_TYPE, 0), "clear_proxy")
+        self._check(self._lib.zel_proxy_credentials_set(zi, None, None), "clear_proxy")
+
+    def set_reconnect(self, first_delay_ms: int = 1000, longest_delay_ms: int = 30000, attempts: int = 0) -> None:
+        """Come back by oneself after a lost connection: reconnect, log in
+        again, re-enter the last world and resend the last position. Turn it
+        on before login (the policy keeps the credentials of the logins it
+        sees). The n-th attempt waits a random delay below first_delay_ms *
+        2^(n-1), at most longest_delay_ms; attempts 0 means no limit. Each
+        step is reported as a zel.Reconnect event (register with
+        on(zel.Reconnect)). Numbers out of range raise ZelError INVALID_SIZE."""
+        zi = self._handle("set_reconnect")
+        self._check(self._lib.zel_reconnect_set(zi, first_delay_ms, longest_delay_ms, attempts,
+                                                self._reconnect_thunk), "set_reconnect")
+
+    def reconnect_off(self) -> None:
+        """Stop reconnecting (an attempt under way ends without a report)."""
+        self._check(self._lib.zel_reconnect_off(self._handle("reconnect_off")), "reconnect_off")
+
     # ------------------------------------------------------------ immediate requests
     def leave(self) -> None:
         """Close the world connection (ZelError NOT_IN_WORLD when there is none)."""
         self._check(self._lib.zel_leave(self._handle("leave")), "leave")
-        self.world = None
+        self.world = self._entered = None
         self._lost(True, 0)
 
     def disconnect_universe(self) -> None:
@@ -653,7 +714,7 @@ class Client(_Base):
         zi = self._handle("enter")
         self._check(self._lib.zel_enter(zi, _b(world)), "enter")
         self.session = self._lib.zel_int(zi, I.MY_SESSION)
-        self.world = world
+        self.world = self._entered = world
         return self.session
 
     def worlds(self) -> list[WorldListEntry]:

@@ -8,12 +8,15 @@ event lasts, so an event object may be kept, queued or awaited freely.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from enum import IntEnum
 from typing import Callable, Optional, Union
 
+from ._header import RAW
 from ._header import DataAttribute as D
 from ._header import Event as E
 from ._header import FloatAttribute as F
 from ._header import IntAttribute as I
+from ._header import Result
 from ._header import StringAttribute as S
 
 
@@ -293,12 +296,71 @@ class WorldPermission:
     name: str
 
 
+class ProxyType(IntEnum):
+    """The kinds of proxy a client can connect through (set_proxy)."""
+
+    SOCKS4A = RAW["ZEL_PROXY_SOCKS4A"]
+    SOCKS5 = RAW["ZEL_PROXY_SOCKS5"]
+
+
+# The header groups both sets of reconnection constants in one section, and
+# their values overlap: as one enum the connections would be aliases.
+class ReconnectStep(IntEnum):
+    """What the reconnection policy did (Reconnect.what)."""
+
+    WAITING = RAW["ZEL_RECONNECT_WAITING"]
+    """A connection was lost or an attempt failed; the next attempt follows after delay_ms."""
+    RESTORED = RAW["ZEL_RECONNECT_RESTORED"]
+    """Everything lost is back: logged in, in the world, position sent."""
+    GAVE_UP = RAW["ZEL_RECONNECT_GAVE_UP"]
+    """No attempt follows: the attempts ran out, or the login was refused for good."""
+
+
+class Connection(IntEnum):
+    """Which connection a Reconnect report is about."""
+
+    UNIVERSE = RAW["ZEL_RECONNECT_UNIVERSE"]
+    WORLD = RAW["ZEL_RECONNECT_WORLD"]
+
+
+@dataclass(slots=True)
+class Reconnect:
+    """A report of the reconnection policy (set_reconnect): WAITING before
+    each attempt, then RESTORED or GAVE_UP."""
+
+    what: ReconnectStep
+    connection: Connection
+    attempt: int
+    """WAITING: the number of the coming attempt (1 after a loss); else those made."""
+    delay_ms: int
+    """WAITING: milliseconds until that attempt (whole seconds); else 0."""
+    cause: Union[Result, int]
+    """The failure's result code (CONNECTION_ERROR a loss, INVALID_LOGIN a refused password, ...); 0 for RESTORED."""
+    detail: str
+    """The failure in words; empty for RESTORED."""
+
+
+RECONNECT_EVENT = -1
+"""The number standing for Reconnect among the library's event numbers (it is not one of them)."""
+
+
+def _enum(kind: type, value: int):
+    # A newer library may report a value this package does not know yet.
+    return kind(value) if value in kind._value2member_map_ else value
+
+
+def read_reconnect(report) -> Reconnect:
+    """A Reconnect copied from the library's report (valid only during its handler)."""
+    return Reconnect(_enum(ReconnectStep, report.what), _enum(Connection, report.connection), report.attempt,
+                     report.delay_ms, _enum(Result, report.cause), _text(report.detail))
+
+
 AnyEvent = Union[
     Chat, AvatarAdded, AvatarChanged, AvatarDeleted, ObjectAdded, ObjectChanged, ObjectDeleted,
     ObjectClicked, ObjectBumpBegan, ObjectBumpEnded, WorldListEntry, WorldSetting,
     WorldSettingsChanged, Friend, WorldDisconnected, UniverseDisconnected, UserAttributes,
     CellEnd, TerrainNode, TerrainNodeChanged, AvatarClicked, Teleported, Url, JoinRequest,
-    Invitation, WorldPermission,
+    Invitation, WorldPermission, Reconnect,
 ]
 
 # Readers take (instance, library) and build the event from the attributes.
@@ -412,5 +474,8 @@ EVENT_OF_CLASS: dict[type, int] = {
     AvatarClicked: E.AVATAR_CLICK, Teleported: E.TELEPORT, Url: E.URL,
     ObjectBumpBegan: E.OBJECT_BUMP_BEGIN, ObjectBumpEnded: E.OBJECT_BUMP_END,
     TerrainNodeChanged: E.TERRAIN_NODE_CHANGED, JoinRequest: E.JOIN, Invitation: E.INVITE,
-    WorldPermission: E.WORLD_PERMISSION,
+    WorldPermission: E.WORLD_PERMISSION, Reconnect: RECONNECT_EVENT,
 }
+
+ALL_EVENTS = frozenset(READERS) | {RECONNECT_EVENT}
+"""Every event number a handler can be registered for."""
