@@ -14,6 +14,9 @@
  * - Results are std::error_code in zel::category(). Every operation comes
  *   twice: op(args..., ec) reports in ec; op(args...) throws zel::error,
  *   which carries the instance's detail text too.
+ * - Proxy credentials and automatic reconnection are members
+ *   (proxy_credentials, reconnect, reconnect_off); the reconnection handler
+ *   gets a reconnect_report whose detail is valid during the call only.
  * - Connect, login, enter and the requests with an outcome also take a
  *   completion handler, void(std::error_code); under C++20 they take
  *   zel::use_awaitable instead and are awaited inside a zel::task.
@@ -423,12 +426,23 @@ class awaitable {
 
 // ---------------------------------------------------------------- instance
 
+/** A report of the reconnection policy, as its handler sees it (see zel_reconnect_report). */
+struct reconnect_report {
+  int what;                 ///< ZEL_RECONNECT_WAITING, _RESTORED or _GAVE_UP
+  int connection;           ///< ZEL_RECONNECT_UNIVERSE or ZEL_RECONNECT_WORLD
+  int attempt;              ///< WAITING: the coming attempt's number; else those made
+  int delay_ms;             ///< WAITING: milliseconds until that attempt; else 0
+  std::error_code cause;    ///< the failure (empty for RESTORED)
+  std::string_view detail;  ///< the failure in words: valid only during the handler's call
+};
+
 /** One client: owns its zel_instance. Call zel_init (or zel::init) first. */
 class instance {
  public:
   using event_handler = std::function<void(instance&)>;
   using callback_handler = std::function<void(instance&, std::error_code, int reference)>;
   using completion = std::function<void(std::error_code)>;
+  using reconnect_handler = std::function<void(instance&, const reconnect_report&)>;
 
  private:
   template <class Done>
@@ -659,6 +673,53 @@ class instance {
     raise(call(fn, std::forward<Args>(args)...));
   }
 
+  // ------------------------------------------------------------ staying connected
+
+  /**
+   * The user name and password offered to a SOCKS proxy (select the proxy
+   * with attr::proxy_type, proxy_host and proxy_port); empty strings offer
+   * none. Kept in the library's memory only. Over 255 bytes: 4.
+   */
+  void proxy_credentials(const std::string& user, const std::string& password,
+                         std::error_code& ec) {
+    ec = call(zel_proxy_credentials_set, user.c_str(), password.c_str());
+  }
+  void proxy_credentials(const std::string& user, const std::string& password) {
+    raise(call(zel_proxy_credentials_set, user.c_str(), password.c_str()));
+  }
+
+  /**
+   * Turn on (or change) automatic reconnection, before login (see
+   * zel_reconnect_set); handler (may be empty) gets each report from inside
+   * wait, and what it throws leaves through that wait. Numbers out of range: 18.
+   */
+  void reconnect(int first_delay_ms, int longest_delay_ms, int attempts, reconnect_handler handler,
+                 std::error_code& ec) {
+    if (!state_) {
+      ec = make_error_code(ZEL_RC_INVALID_INDEX);
+      return;
+    }
+    ec = code(zel_reconnect_set(state_->handle, first_delay_ms, longest_delay_ms, attempts,
+                                &state::reconnect_thunk));
+    if (!ec) state_->reconnect = std::move(handler);
+  }
+  void reconnect(int first_delay_ms, int longest_delay_ms, int attempts,
+                 reconnect_handler handler) {
+    std::error_code ec;
+    reconnect(first_delay_ms, longest_delay_ms, attempts, std::move(handler), ec);
+    raise(ec);
+  }
+  /** Turn automatic reconnection off (allowed inside any handler, its own included). */
+  void reconnect_off(std::error_code& ec) {
+    ec = call(zel_reconnect_off);
+    if (state_) state_->reconnect = nullptr;
+  }
+  void reconnect_off() {
+    std::error_code ec;
+    reconnect_off(ec);
+    raise(ec);
+  }
+
   // Common requests without an outcome, in both forms.
   void say(const std::string& text, std::error_code& ec) { ec = call(zel_say, text.c_str()); }
   void say(const std::string& text) { raise(call(zel_say, text.c_str())); }
@@ -709,6 +770,7 @@ class instance {
     // of other requests by their reference number.
     std::array<completion, ZEL_CALLBACK_WORLD_PERMISSIONS_GET_ALL + 1> once;
     std::map<std::pair<int, int>, completion> pending;
+    reconnect_handler reconnect;
     int next_reference = 0;
     std::exception_ptr failure;
 
@@ -739,6 +801,20 @@ class instance {
           event_handler h = s->events[e];  // the handler may replace itself
           h(*s->owner);
         }
+      });
+    }
+    static void reconnect_thunk(zel_instance z, const zel_reconnect_report* r) {
+      auto* s = static_cast<state*>(zel_user_data(z));
+      if (s == nullptr || r == nullptr || !s->reconnect) return;
+      s->guard([&] {
+        const reconnect_report report{r->what,
+                                      r->connection,
+                                      r->attempt,
+                                      r->delay_ms,
+                                      make_error_code(r->cause),
+                                      r->detail != nullptr ? r->detail : ""};
+        reconnect_handler h = s->reconnect;  // the handler may turn the policy off
+        h(*s->owner, report);
       });
     }
     static void callback_thunk(zel_instance z, int result, int reference) {

@@ -242,4 +242,106 @@ TEST_F(Cpp, AHandlersExceptionLeavesThroughTheWait) {
   EXPECT_FALSE(ec);
 }
 
+// A report kept past its handler: the detail is copied, as it must be.
+struct Seen {
+  int what;
+  int attempt;
+  std::error_code cause;
+  std::string detail;
+};
+
+TEST_F(Cpp, ReconnectionBringsABotBackThroughARestartAndItsHandlersExceptionLeavesThroughTheWait) {
+  zel::instance alice;
+  std::vector<Seen> reports;
+  alice.reconnect(500, 1000, 0, [&](zel::instance& self, const zel::reconnect_report& r) {
+    EXPECT_EQ(&self, &alice);
+    reports.push_back({r.what, r.attempt, r.cause, std::string(r.detail)});
+    if (r.what == ZEL_RECONNECT_RESTORED) throw std::runtime_error("back");
+  });
+  enterBlocking(alice, "alice", "Harbour");
+  alice.set(zel::attr::my_x, 12.5);
+  alice.set(zel::attr::my_z, -7.25);
+  alice.state_change();
+  until(
+      {&alice}, [] { return false; }, 300);  // the state goes out
+
+  const int port = server.universePort();
+  server.kill();
+  ASSERT_TRUE(until(
+      {&alice}, [&] { return !reports.empty(); }, 10000));
+  ASSERT_EQ(server.start("", ZEL_E2E_PKI_DIR, "e2e.json", port), "");
+  bool thrown = false;
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (!thrown && Clock::now() < limit) {
+    try {
+      alice.wait(10);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "back");
+      thrown = true;
+    }
+  }
+  ASSERT_TRUE(thrown) << reports.size() << " reports, the last: " << reports.back().detail;
+
+  const Seen& first = reports.front();
+  EXPECT_EQ(first.what, ZEL_RECONNECT_WAITING);
+  EXPECT_EQ(first.attempt, 1);
+  EXPECT_EQ(first.cause, zel::make_error_code(ZEL_RC_CONNECTION_ERROR));
+  EXPECT_NE(first.detail.find("lost"), std::string::npos) << first.detail;
+  const Seen& last = reports.back();
+  EXPECT_EQ(last.what, ZEL_RECONNECT_RESTORED);
+  EXPECT_FALSE(last.cause);
+  EXPECT_EQ(last.detail, "");
+
+  // A newcomer finds her in the world, where she last said she was.
+  zel::instance bob;
+  bool found = false;
+  double x = 0, z = 0;
+  bob.on(ZEL_EVENT_AVATAR_ADD, [&](zel::instance& b) {
+    if (b.get(zel::attr::avatar_name) != "alice") return;
+    found = true;
+    x = b.get(zel::attr::avatar_x);
+    z = b.get(zel::attr::avatar_z);
+  });
+  enterBlocking(bob, "bob", "Harbour");
+  ASSERT_TRUE(until({&alice, &bob}, [&] { return found; }));
+  EXPECT_EQ(x, 12.5);
+  EXPECT_EQ(z, -7.25);
+}
+
+TEST_F(Cpp, ReconnectionAndProxyCredentialsRefuseWhatTheLibraryRefuses) {
+  zel::instance bot;
+  int calls = 0;
+  const auto handler = [&](zel::instance&, const zel::reconnect_report&) { ++calls; };
+  struct Numbers {
+    int first, longest, attempts;
+  };
+  for (const Numbers n : {Numbers{0, 1000, 0}, Numbers{2000, 1000, 0}, Numbers{1000, 86400001, 0},
+                          Numbers{1000, 2000, -1}}) {
+    std::error_code ec;
+    bot.reconnect(n.first, n.longest, n.attempts, handler, ec);
+    EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_SIZE))
+        << n.first << " " << n.longest << " " << n.attempts;
+  }
+  EXPECT_THROW(bot.reconnect(0, 1000, 0, handler), zel::error);
+  bot.reconnect(1000, 1000, 1, handler);
+  bot.reconnect_off();
+
+  std::error_code ec;
+  bot.proxy_credentials(std::string(256, 'u'), "pw", ec);
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_STRING_TOO_LONG));
+  EXPECT_THROW(bot.proxy_credentials("bot", std::string(256, 'p')), zel::error);
+  bot.proxy_credentials("bot", "proxy-pw");
+  bot.proxy_credentials("", "");
+
+  // A moved-from instance refuses everything and touches nothing.
+  zel::instance other(std::move(bot));
+  bot.reconnect(1000, 2000, 0, handler, ec);  // NOLINT(bugprone-use-after-move): what is checked
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_INDEX));
+  bot.reconnect_off(ec);
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_INDEX));
+  bot.proxy_credentials("bot", "pw", ec);
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_INDEX));
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace
