@@ -132,6 +132,41 @@ export interface UserAttributes {
 export interface Permission { id: number; name: string }
 export interface JoinResult extends Required<Place> { name: string }
 
+export interface ProxyOptions {
+  /** Default "socks5"; SOCKS4a sends the user name only. */
+  type?: 'socks5' | 'socks4a';
+  host: string;
+  port: number;
+  user?: string;
+  /** Handed to the library, which keeps it in its own memory only and never logs it. */
+  password?: string;
+}
+
+export interface ReconnectOptions {
+  /** Ceiling of the first delay, in ms (default 1000); it doubles with each attempt. */
+  firstDelay?: number;
+  /** The longest delay, in ms (default 30000). */
+  longestDelay?: number;
+  /** Attempts before giving up; 0 (default) for no limit. */
+  attempts?: number;
+}
+
+/** What the reconnection policy did. */
+export interface ReconnectReport {
+  /** waiting: an attempt follows after delayMs; restored: all is back; gaveUp: no attempt follows. */
+  what: 'waiting' | 'restored' | 'gaveUp';
+  /** The connection lost or failed. */
+  connection: 'universe' | 'world';
+  /** waiting: the coming attempt's number (1 after a loss); else the attempts made. */
+  attempt: number;
+  /** waiting: ms until that attempt (whole seconds); else 0. */
+  delayMs: number;
+  /** The failure's result code (9 a loss, 5 a refused password, ...); 0 for restored. */
+  cause: number;
+  /** The failure in words; "" for restored. */
+  detail: string;
+}
+
 export interface BotEvents {
   chat: [Chat];
   avatarAdd: [AvatarAdd];
@@ -159,6 +194,7 @@ export interface BotEvents {
   join: [{ joinId: number; name: string }];
   invite: [{ inviteId: number; userId: number; name: string; world: string } & Position];
   worldPermission: [Permission];
+  reconnect: [ReconnectReport];
   close: [];
 }
 
@@ -183,6 +219,13 @@ export class Bot extends EventEmitter {
   addListener<K extends keyof BotEvents>(event: K, listener: (...args: BotEvents[K]) => void): this;
   removeListener<K extends keyof BotEvents>(event: K, listener: (...args: BotEvents[K]) => void): this;
   emit<K extends keyof BotEvents>(event: K, ...args: BotEvents[K]): boolean;
+
+  /** Connect through a SOCKS proxy from the next connect on. */
+  setProxy(options: ProxyOptions): void;
+  clearProxy(): void;
+  /** Come back after a lost connection (turn on before login); reports come as 'reconnect' events. */
+  reconnect(options?: ReconnectOptions): void;
+  reconnectOff(): void;
 
   connect(options?: ConnectOptions): Promise<void>;
   login(options: LoginOptions): Promise<{ userId: number; name: string }>;

@@ -52,8 +52,13 @@ const A = Object.freeze({
   objectX: 10, objectY: 11, objectZ: 12, rotationX: 13, rotationY: 14, rotationZ: 15, angle: 16,
   hitX: 22, hitY: 23, hitZ: 24,
   model: 2, description: 3, action: 4, applicationName: 19, applicationVersion: 20,
-  objectData: 0,
+  objectData: 0, proxyType: 19, proxyPort: 20, proxyHost: 11, mySession: 43,
 });
+
+// ZEL_PROXY_*, and the values of a reconnection report (ZEL_RECONNECT_*) by name.
+const PROXY = Object.freeze({ socks4a: 1, socks5: 2 });
+const RECONNECT_WHAT = ['waiting', 'restored', 'gaveUp'];
+const RECONNECT_CONNECTION = ['universe', 'world'];
 
 function resultError(code, detail) {
   return errors.errorFor(code, native.resultText(code), detail);
@@ -86,6 +91,8 @@ class Bot extends EventEmitter {
     this.userId = 0;
     this.name = '';
     this.world = '';
+    // The world a reconnection re-enters: the last entered, until leave().
+    this._entered = '';
     this._ref = 0;
     this._pending = new Map(); // reference -> request
     this._ordered = new Map([[C.login, []], [C.enter, []], [C.connect, []]]);
@@ -131,6 +138,20 @@ class Bot extends EventEmitter {
         } else {
           this._settle(request, resultError(rc, this._native.errorDetail()));
         }
+      },
+      (what, connection, attempt, delayMs, cause, detail) => {
+        const report = {
+          what: RECONNECT_WHAT[what] ?? what, connection: RECONNECT_CONNECTION[connection] ?? connection,
+          attempt, delayMs, cause, detail,
+        };
+        if (report.what === 'restored') {
+          this._universeLost = false;
+          if (this._entered !== '') {
+            this.world = this._entered;
+            this.session = this._native.getInt(A.mySession);
+          }
+        }
+        this.emit('reconnect', report);
       });
     this._native.setString(A.applicationName, options.application ?? 'zel-node');
     this._native.setString(A.applicationVersion, options.applicationVersion ?? version);
@@ -249,6 +270,55 @@ class Bot extends EventEmitter {
 
   _check(rc) {
     if (rc !== 0) throw resultError(rc, this._native.errorDetail());
+  }
+
+  // ------------------------------------------------------------ staying connected
+
+  /**
+   * Connect through a SOCKS proxy from the next connect on: {type = 'socks5'
+   * or 'socks4a', host, port, user, password}. The password goes to the
+   * library and is kept nowhere here.
+   */
+  setProxy({ type = 'socks5', host, port, user, password } = {}) {
+    if (this._closed) throw this._closedError();
+    if (!(type in PROXY)) throw new TypeError("type must be 'socks5' or 'socks4a'");
+    str(host, 'host');
+    int(port, 'port');
+    if (user !== undefined) str(user, 'user');
+    if (password !== undefined) str(password, 'password');
+    // Credentials first: they are what the library may refuse (over 255 bytes).
+    const given = user !== undefined || password !== undefined;
+    this._check(given ? this._native.proxyCredentials(user ?? '', password ?? '') : this._native.proxyCredentials());
+    this._native.setString(A.proxyHost, host);
+    this._check(this._native.setInt(A.proxyPort, port));
+    this._check(this._native.setInt(A.proxyType, PROXY[type]));
+  }
+
+  /** Connect directly again from the next connect on. */
+  clearProxy() {
+    if (this._closed) throw this._closedError();
+    this._check(this._native.setInt(A.proxyType, 0));
+    this._check(this._native.proxyCredentials());
+  }
+
+  /**
+   * Come back by itself after a lost connection (turn it on before login):
+   * {firstDelay, longestDelay} in ms, attempts (0: no limit). Each step is
+   * a 'reconnect' event.
+   */
+  reconnect({ firstDelay = 1000, longestDelay = 30000, attempts = 0 } = {}) {
+    if (this._closed) throw this._closedError();
+    // Beyond 32 bits the addon would wrap a refused number into an accepted one.
+    for (const [value, name] of [[firstDelay, 'firstDelay'], [longestDelay, 'longestDelay'], [attempts, 'attempts']]) {
+      if (int(value, name) > 0x7fffffff || value < -0x80000000) throw new RangeError(`${name} is out of range`);
+    }
+    this._check(this._native.reconnect(firstDelay, longestDelay, attempts));
+  }
+
+  /** Stop reconnecting. */
+  reconnectOff() {
+    if (this._closed) return;
+    this._check(this._native.reconnectOff());
   }
 
   // ------------------------------------------------------------ universe
@@ -381,6 +451,7 @@ class Bot extends EventEmitter {
       finish: (value) => {
         this.session = value.session;
         this.world = world;
+        this._entered = world;
         return value;
       },
     });
@@ -390,6 +461,7 @@ class Bot extends EventEmitter {
   leave() {
     if (this._closed) return;
     this.world = '';
+    this._entered = '';
     this._check(this._native.call(R.leave));
   }
 

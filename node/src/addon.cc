@@ -86,7 +86,9 @@ class Bot : public Napi::ObjectWrap<Bot> {
  private:
   static void onEvent(zel_instance instance, zel_event_t event);
   static void onCallback(zel_instance instance, int result, int reference);
+  static void onReconnect(zel_instance instance, const zel_reconnect_report* report);
   void deliver(napi_ref handler, const std::vector<Field>& fields, napi_value* lead, std::size_t leadCount);
+  void invoke(napi_ref handler, std::size_t argc, napi_value* argv);
 
   Napi::Value close(const Napi::CallbackInfo& info);
   Napi::Value isOpen(const Napi::CallbackInfo& info);
@@ -99,11 +101,15 @@ class Bot : public Napi::ObjectWrap<Bot> {
   Napi::Value getString(const Napi::CallbackInfo& info);
   Napi::Value errorDetail(const Napi::CallbackInfo& info);
   Napi::Value call(const Napi::CallbackInfo& info);
+  Napi::Value proxyCredentials(const Napi::CallbackInfo& info);
+  Napi::Value reconnect(const Napi::CallbackInfo& info);
+  Napi::Value reconnectOff(const Napi::CallbackInfo& info);
 
   Loop* loop_ = nullptr;
   zel_instance instance_ = nullptr;
   Napi::FunctionReference eventHandler_;
   Napi::FunctionReference callbackHandler_;
+  Napi::FunctionReference reconnectHandler_;
 };
 
 // ---------------------------------------------------------------- loop
@@ -245,13 +251,16 @@ Napi::Function Bot::Define(Napi::Env env) {
                          InstanceMethod<&Bot::getString>("getString"),
                          InstanceMethod<&Bot::errorDetail>("errorDetail"),
                          InstanceMethod<&Bot::call>("call"),
+                         InstanceMethod<&Bot::proxyCredentials>("proxyCredentials"),
+                         InstanceMethod<&Bot::reconnect>("reconnect"),
+                         InstanceMethod<&Bot::reconnectOff>("reconnectOff"),
                      });
 }
 
 Bot::Bot(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bot>(info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[0].IsFunction() || !info[1].IsFunction()) {
-    Napi::TypeError::New(env, "NativeBot(onEvent, onCallback)").ThrowAsJavaScriptException();
+    Napi::TypeError::New(env, "NativeBot(onEvent, onCallback[, onReconnect])").ThrowAsJavaScriptException();
     return;
   }
   Loop* loop = loopOf(env);
@@ -272,6 +281,7 @@ Bot::Bot(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bot>(info) {
   }
   eventHandler_ = Napi::Persistent(info[0].As<Napi::Function>());
   callbackHandler_ = Napi::Persistent(info[1].As<Napi::Function>());
+  if (info.Length() > 2 && info[2].IsFunction()) reconnectHandler_ = Napi::Persistent(info[2].As<Napi::Function>());
   loop->botOpened(this);
 }
 
@@ -309,6 +319,24 @@ void Bot::onCallback(zel_instance instance, int result, int reference) {
   bot->deliver(bot->callbackHandler_, bot->loop_->callbacks[callback], lead, 3);
 }
 
+void Bot::onReconnect(zel_instance instance, const zel_reconnect_report* report) {
+  Bot* bot = static_cast<Bot*>(zel_user_data(instance));
+  if (bot == nullptr || bot->loop_ == nullptr || report == nullptr) return;
+  napi_env env = bot->loop_->env;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value argv[6];
+  napi_create_int32(env, report->what, &argv[0]);
+  napi_create_int32(env, report->connection, &argv[1]);
+  napi_create_int32(env, report->attempt, &argv[2]);
+  napi_create_int32(env, report->delay_ms, &argv[3]);
+  napi_create_int32(env, report->cause, &argv[4]);
+  // The detail lives only for this call: copied into a JavaScript string.
+  napi_create_string_utf8(env, report->detail != nullptr ? report->detail : "", NAPI_AUTO_LENGTH, &argv[5]);
+  bot->invoke(bot->reconnectHandler_, 6, argv);
+  napi_close_handle_scope(env, scope);
+}
+
 void Bot::deliver(napi_ref handler, const std::vector<Field>& fields, napi_value* lead, std::size_t leadCount) {
   napi_env env = loop_->env;
   if (handler == nullptr) return;
@@ -343,6 +371,13 @@ void Bot::deliver(napi_ref handler, const std::vector<Field>& fields, napi_value
     }
     argv[argc++] = v;
   }
+  invoke(handler, argc, argv);
+  napi_close_handle_scope(env, scope);
+}
+
+void Bot::invoke(napi_ref handler, std::size_t argc, napi_value* argv) {
+  napi_env env = loop_->env;
+  if (handler == nullptr) return;
   napi_value fn;
   napi_value receiver;
   napi_get_reference_value(env, handler, &fn);
@@ -359,7 +394,6 @@ void Bot::deliver(napi_ref handler, const std::vector<Field>& fields, napi_value
       napi_fatal_exception(env, error);
     }
   }
-  napi_close_handle_scope(env, scope);
 }
 
 Napi::Value Bot::close(const Napi::CallbackInfo& info) {
@@ -372,6 +406,7 @@ Napi::Value Bot::close(const Napi::CallbackInfo& info) {
   // The handlers hold the JavaScript bot; letting go makes both collectable.
   eventHandler_.Reset();
   callbackHandler_.Reset();
+  reconnectHandler_.Reset();
   return info.Env().Undefined();
 }
 
@@ -531,6 +566,30 @@ Napi::Value Bot::call(const Napi::CallbackInfo& info) {
   // A request may arm a timer (a connect's time limit, for one).
   if (loop_->depth == 0) loop_->rearm();
   return Napi::Number::New(info.Env(), rc);
+}
+
+// proxyCredentials(user, password): anything but strings offers none.
+Napi::Value Bot::proxyCredentials(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  const bool given = info.Length() > 1 && info[0].IsString() && info[1].IsString();
+  const std::string user = given ? stringArg(info, 0) : std::string();
+  const std::string password = given ? stringArg(info, 1) : std::string();
+  return Napi::Number::New(info.Env(), zel_proxy_credentials_set(instance_, given ? user.c_str() : nullptr,
+                                                                 given ? password.c_str() : nullptr));
+}
+
+// reconnect(firstDelayMs, longestDelayMs, attempts): reports go to the
+// constructor's third function.
+Napi::Value Bot::reconnect(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  const int rc = zel_reconnect_set(instance_, intArg(info, 0), intArg(info, 1), intArg(info, 2), onReconnect);
+  if (loop_->depth == 0) loop_->rearm();
+  return Napi::Number::New(info.Env(), rc);
+}
+
+Napi::Value Bot::reconnectOff(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  return Napi::Number::New(info.Env(), zel_reconnect_off(instance_));
 }
 
 // ---------------------------------------------------------------- module

@@ -14,13 +14,14 @@ function required(name) {
   return value;
 }
 
-async function startServer({ config, args = [] } = {}) {
+// port 0 takes a free one; a restart names the one it had.
+async function startServer({ config, args = [], port = 0 } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zel-node-'));
   const ready = path.join(work, 'ready.json');
   const configFile = config ?? path.join(required('ZEL_SOURCE_DIR'), 'server', 'demo.json');
   const child = spawn(required('ZEL_DEVSERVER'), [
     'serve', '--config', configFile, '--pki-dir', required('ZEL_PKI_DIR'), '--memory',
-    '--universe-port', '0', '--fast-hash', '--ready-file', ready, ...args,
+    '--universe-port', String(port), '--fast-hash', '--ready-file', ready, ...args,
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (chunk) => {
@@ -41,6 +42,11 @@ async function startServer({ config, args = [] } = {}) {
     port: info.universe_port,
     worlds: info.worlds,
     log: () => log,
+    // As a crash: no connection is closed in order.
+    async kill() {
+      if (child.exitCode === null) child.kill('SIGKILL');
+      await this.stop();
+    },
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;

@@ -23,8 +23,19 @@ async function bot(): Promise<void> {
   } catch (e) {
     if (e instanceof zel.RefusedError) console.log(e.code, e.text, e.detail);
   }
+  bot.setProxy({ host: '127.0.0.1', port: 1080, user: 'bot', password: 'secret' });
+  bot.reconnect({ firstDelay: 1000, longestDelay: 30000 });
+  bot.on('reconnect', (r: zel.ReconnectReport) => {
+    if (r.what === 'gaveUp') console.log(r.connection, r.attempt, r.delayMs, r.cause, r.detail);
+  });
+  bot.reconnectOff();
+  bot.clearProxy();
   bot.close();
 
+  // @ts-expect-error: only SOCKS proxies
+  bot.setProxy({ type: 'http', host: 'p', port: 80 });
+  // @ts-expect-error: a report's step is a name, not a number
+  bot.on('reconnect', (r) => r.what === 2);
   // @ts-expect-error: no such event
   bot.on('chatt', () => {});
   // @ts-expect-error: chat fields are named, not positional
