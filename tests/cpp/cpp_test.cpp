@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 #include <zel.hpp>
 
+#include "microsocks.h"
 #include "server_process.h"
 
 namespace {
@@ -342,6 +344,34 @@ TEST_F(Cpp, ReconnectionAndProxyCredentialsRefuseWhatTheLibraryRefuses) {
   bot.proxy_credentials("bot", "pw", ec);
   EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_INVALID_INDEX));
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Cpp, ASessionThroughAProxyWithAPasswordEndsWithTheProxy) {
+  if (!std::filesystem::exists(e2e::kMicrosocks))
+    GTEST_SKIP() << e2e::kMicrosocks << " is not installed";
+  e2e::Microsocks proxy;
+  ASSERT_EQ(proxy.start("bot", "proxy-pw"), "");
+  zel::instance bot;
+  bot.set(zel::attr::proxy_type, ZEL_PROXY_SOCKS5);
+  bot.set(zel::attr::proxy_host, "127.0.0.1");
+  bot.set(zel::attr::proxy_port, proxy.port);
+
+  bot.proxy_credentials("bot", "not-the-proxy-pw");
+  std::error_code ec;
+  bot.connect_universe("localhost", server.universePort(), ec);
+  EXPECT_EQ(ec, zel::make_error_code(ZEL_RC_CONNECTION_ERROR));
+  EXPECT_NE(bot.error_detail().find("refused the user name and password"), std::string::npos)
+      << bot.error_detail();
+
+  bot.proxy_credentials("bot", "proxy-pw");
+  int lost = 0;
+  bot.on(ZEL_EVENT_UNIVERSE_DISCONNECT, [&](zel::instance&) { ++lost; });
+  bot.on(ZEL_EVENT_WORLD_DISCONNECT, [&](zel::instance&) { ++lost; });
+  bot.connect_universe("localhost", server.universePort());  // TLS still checks the server's name
+  bot.login("carol", "carol-pw", "carol");
+  bot.enter("Harbour");
+  proxy.stop();
+  EXPECT_TRUE(until({&bot}, [&] { return lost == 2; })) << lost;
 }
 
 }  // namespace
