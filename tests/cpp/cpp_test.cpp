@@ -36,6 +36,20 @@ class Cpp : public ::testing::Test {
     return true;
   }
 
+  // Waits on bot until a handler's std::runtime_error comes out of its wait
+  // or ms pass; the error's text, or "" when none came.
+  static std::string untilThrown(zel::instance& bot, int ms) {
+    const auto limit = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < limit) {
+      try {
+        bot.wait(10);
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    }
+    return "";
+  }
+
   // Connected, logged in as user and inside world, by the blocking calls.
   void enterBlocking(zel::instance& bot, const std::string& user, const std::string& world) {
     bot.connect_universe("127.0.0.1", server.universePort());
@@ -225,17 +239,7 @@ TEST_F(Cpp, AHandlersExceptionLeavesThroughTheWait) {
     throw std::runtime_error("handler failed");
   });
   bot.say("throw");
-  bool thrown = false;
-  const auto limit = Clock::now() + std::chrono::seconds(8);
-  while (!thrown && Clock::now() < limit) {
-    try {
-      bot.wait(10);
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "handler failed");
-      thrown = true;
-    }
-  }
-  EXPECT_TRUE(thrown);
+  EXPECT_EQ(untilThrown(bot, 8000), "handler failed");
   EXPECT_EQ(calls, 1);
   bot.on(ZEL_EVENT_CHAT, nullptr);
   bot.say("quiet");
@@ -272,17 +276,8 @@ TEST_F(Cpp, ReconnectionBringsABotBackThroughARestartAndItsHandlersExceptionLeav
   ASSERT_TRUE(until(
       {&alice}, [&] { return !reports.empty(); }, 10000));
   ASSERT_EQ(server.start("", ZEL_E2E_PKI_DIR, "e2e.json", port), "");
-  bool thrown = false;
-  const auto limit = Clock::now() + std::chrono::seconds(30);
-  while (!thrown && Clock::now() < limit) {
-    try {
-      alice.wait(10);
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "back");
-      thrown = true;
-    }
-  }
-  ASSERT_TRUE(thrown) << reports.size() << " reports, the last: " << reports.back().detail;
+  ASSERT_EQ(untilThrown(alice, 30000), "back")
+      << reports.size() << " reports, the last: " << reports.back().detail;
 
   const Seen& first = reports.front();
   EXPECT_EQ(first.what, ZEL_RECONNECT_WAITING);
