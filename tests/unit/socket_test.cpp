@@ -15,6 +15,7 @@
 #include "fake_session.h"
 #include "instance.h"
 #include "packetreader.h"
+#include "socket_recorder.h"
 #include "socks.h"
 
 using davize::PacketReader;
@@ -42,27 +43,7 @@ Bytes filler(std::size_t n, char seed) {
   return b;
 }
 
-// What a Socket told its owner.
-struct Recorder {
-  std::vector<Bytes> bodies;
-  std::vector<int> connected;
-  std::vector<int> disconnected;
-
-  static void onConnected(Socket*, void* self, int status) {
-    static_cast<Recorder*>(self)->connected.push_back(status);
-  }
-  static void onDisconnected(Socket*, void* self, int reason) {
-    static_cast<Recorder*>(self)->disconnected.push_back(reason);
-  }
-  static int onMessage(void* self, PacketReader& reader) {
-    Bytes body(reader.getRemainingBytes(), '\0');
-    if (!body.empty()) reader.read(&body[0], body.size());
-    static_cast<Recorder*>(self)->bodies.push_back(body);
-    return 0;
-  }
-};
-
-std::time_t clockOf(void* net) { return static_cast<FakeNet*>(net)->now; }
+using Recorder = zeltest::SocketRecorder;
 
 class SocketOnFake : public ::testing::Test {
  protected:
@@ -91,7 +72,7 @@ class SocketOnFake : public ::testing::Test {
   }
 
   FakeNet net;
-  davize::Clock clock{clockOf, &net};
+  davize::Clock clock{zeltest::fakeClock, &net};
   Recorder rec;
   std::unique_ptr<Socket> socket;
   FakeSocket* fake = nullptr;

@@ -16,6 +16,7 @@
 #include "instance.h"
 #include "packetreader.h"
 #include "socket.h"
+#include "socket_recorder.h"
 
 using davize::ProxyCredentials;
 using davize::Socket;
@@ -353,25 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, SocksReply, ::testing::ValuesIn(kReplies),
 
 // ---------------------------------------------------------------- on a socket
 
-struct Recorder {
-  std::vector<int> connected;
-  std::vector<int> disconnected;
-  std::vector<Bytes> bodies;
-  static void onConnected(Socket*, void* self, int status) {
-    static_cast<Recorder*>(self)->connected.push_back(status);
-  }
-  static void onDisconnected(Socket*, void* self, int reason) {
-    static_cast<Recorder*>(self)->disconnected.push_back(reason);
-  }
-  static int onMessage(void* self, davize::PacketReader& reader) {
-    Bytes body(reader.getRemainingBytes(), '\0');
-    if (!body.empty()) reader.read(&body[0], body.size());
-    static_cast<Recorder*>(self)->bodies.push_back(body);
-    return 0;
-  }
-};
-
-std::time_t clockOf(void* net) { return static_cast<FakeNet*>(net)->now; }
+using Recorder = zeltest::SocketRecorder;
 
 class SocksOnFake : public ::testing::Test {
  protected:
@@ -394,7 +377,7 @@ class SocksOnFake : public ::testing::Test {
   // Public: the failure cases below act on them from lambdas.
  public:
   FakeNet net;
-  davize::Clock clock{clockOf, &net};
+  davize::Clock clock{zeltest::fakeClock, &net};
   davize::Diagnostics diagnostics;
   Recorder rec;
   std::unique_ptr<Socket> socket;
