@@ -56,17 +56,6 @@ double honestVisit(const ServerProcess& s, const std::string& user, const std::s
   return msSince(t0);
 }
 
-std::unique_ptr<Avatar> enterProcess(const ServerProcess& s, const std::string& user,
-                                     const std::string& world) {
-  auto a = std::make_unique<Avatar>();
-  if (!a->universe.universe(s.universePort)) return nullptr;
-  if (a->universe.login(user, user + "-pw", "", &a->userId) != 0) return nullptr;
-  EnterReply e = a->universe.requestEnter(world);
-  if (!a->world.world(e)) return nullptr;
-  a->session = e.session;
-  return a;
-}
-
 void report(const char* attack, long growthKb, double honestMs) {
   std::printf("[ attack   ] %s: server grew %ld KiB, honest client served in %.0f ms\n", attack,
               growthKb, honestMs);
@@ -224,7 +213,7 @@ TEST(Hostile, GuessingIsSlowAndAnHonestLoginGoesFirst) {
 TEST(Hostile, ACellOfLargeObjectsIsStreamedToSlowReaders) {
   ServerProcess s(config({{"max_output_bytes", 1 << 20}}), {"--fast-hash"});
   ASSERT_TRUE(s.running());
-  auto builder = enterProcess(s, "alice", "Open");
+  auto builder = enterAs(s.universePort, "alice", "Open");
   ASSERT_TRUE(builder);
   std::string data(60000, 'd');
   const int kObjects = 40;  // 2.4 MB, over the output limit
@@ -235,7 +224,7 @@ TEST(Hostile, ACellOfLargeObjectsIsStreamedToSlowReaders) {
   const long base = s.rssKb();
   std::vector<std::unique_ptr<Avatar>> readers;
   for (int i = 0; i < 6; ++i) {
-    auto r = enterProcess(s, i % 2 ? "bob" : "carol", "Open");
+    auto r = enterAs(s.universePort, i % 2 ? "bob" : "carol", "Open");
     ASSERT_TRUE(r);
     r->world.send(Writer(kCell).i32(0).i32(0).i32(0));
     readers.push_back(std::move(r));
@@ -266,8 +255,8 @@ TEST(Hostile, MessagesAimedAtOneSessionAreCappedAndLimited) {
                           {"max_messages_per_second", 100000}}),
                   {"--fast-hash"});
   ASSERT_TRUE(s.running());
-  auto attacker = enterProcess(s, "alice", "Open");
-  auto victim = enterProcess(s, "bob", "Open");
+  auto attacker = enterAs(s.universePort, "alice", "Open");
+  auto victim = enterAs(s.universePort, "bob", "Open");
   ASSERT_TRUE(attacker && victim);
 
   attacker->world.send(Writer(kUrl).i32(victim->session).u8(0).lstr(std::string(2049, 'x')));

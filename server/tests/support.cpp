@@ -350,8 +350,13 @@ bool Client::world(const EnterReply& e, uint8_t* loginStatus) {
 }
 
 std::unique_ptr<Avatar> enterAs(DevServer& s, const std::string& user, const std::string& world) {
+  return enterAs(s.universePort, user, world);
+}
+
+std::unique_ptr<Avatar> enterAs(uint16_t universePort, const std::string& user,
+                                const std::string& world) {
   auto a = std::make_unique<Avatar>();
-  if (!a->universe.universe(s.universePort)) return nullptr;
+  if (!a->universe.universe(universePort)) return nullptr;
   if (a->universe.login(user, user + "-pw", "", &a->userId) != 0) return nullptr;
   EnterReply e = a->universe.requestEnter(world);
   if (!a->world.world(e)) return nullptr;

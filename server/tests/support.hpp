@@ -151,6 +151,8 @@ struct Avatar {
   int32_t userId = 0;
   int32_t session = 0;
 };
+std::unique_ptr<Avatar> enterAs(uint16_t universePort, const std::string& user,
+                                const std::string& world);
 std::unique_ptr<Avatar> enterAs(DevServer& s, const std::string& user, const std::string& world);
 
 // The zel-devserver program as a child process, serving in memory with the
