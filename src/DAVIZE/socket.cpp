@@ -270,7 +270,10 @@ int Socket::handleConnect(int status) {
     proxySend();
     return 0;
   }
-  if (status == 0 && handle_ != nullptr) netConfig_.timeout(handle_, kKeepAliveSeconds);
+  if (status == 0 && handle_ != nullptr) {
+    lastReceiveTime_ = now();
+    netConfig_.timeout(handle_, kKeepAliveSeconds);
+  }
   handlers_.connected(this, userData_, status);
   return 0;
 }
@@ -282,7 +285,12 @@ int Socket::handleDisconnect(int /*value*/) {
     proxyFailed(-1);
     return 0;
   }
-  if (handle_ != nullptr) netConfig_.timeout(handle_, -1);
+  // Gone for good: later requests are refused instead of queued for nobody.
+  if (handle_ != nullptr) {
+    netConfig_.timeout(handle_, -1);
+    netConfig_.destroy(handle_);
+    handle_ = nullptr;
+  }
   handlers_.disconnected(this, userData_, -1);
   return 0;
 }
@@ -348,6 +356,7 @@ void Socket::readPlain(LifeGuard& guard) {
     char* at = prepareRead(&space);
     const int r = netConfig_.recv(handle_, at, space);
     if (r <= 0) break;
+    lastReceiveTime_ = now();
     readBuffer_.commit(static_cast<unsigned int>(r) > space ? space : static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
@@ -363,7 +372,18 @@ void Socket::readTls(LifeGuard& guard) {
     unsigned int space = 0;
     char* at = prepareRead(&space);
     const int r = mbedtls_ssl_read(&tls_.session, reinterpret_cast<unsigned char*>(at), space);
-    if (r <= 0) break;
+    if (r <= 0) {
+      // Nothing more for now, the peer's closing alert (the end of the
+      // stream that follows is the loss), or the end of the stream itself
+      // (the back end reports it). Anything else is a record that failed
+      // its checks: what follows it cannot be trusted, so the session ends.
+      if (r == 0 || wouldBlock(r) || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY ||
+          r == MBEDTLS_ERR_SSL_CONN_EOF) {
+        break;
+      }
+      return lose(ZEL_RC_TLS_ERROR, "TLS read from the " + peerName() + " failed: " +
+                                        tlsErrorText(r) + " (" + std::to_string(r) + ")");
+    }
     readBuffer_.commit(static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
@@ -472,6 +492,21 @@ void Socket::abandonTls() {
   }
 }
 
+std::string Socket::peerName() const {
+  return std::string(name_ != nullptr ? name_ : "connection's") + " server " + hostName_;
+}
+
+void Socket::lose(int reason, const std::string& text) {
+  fail(text);
+  if (diagnostics_ != nullptr) diagnostics_->log(ZEL_LOG_WARNING, "%s", text.c_str());
+  if (handle_ != nullptr) {
+    netConfig_.timeout(handle_, -1);
+    netConfig_.destroy(handle_);
+    handle_ = nullptr;
+  }
+  reportDisconnected(reason);
+}
+
 int Socket::handleMessages() {
   LifeGuard guard(this);
   lastReceiveTime_ = now();
@@ -508,7 +543,14 @@ int Socket::handleMessages() {
       // only TLS may come: a forger's, never to be taken for messages.
       if (readBuffer_.held() > 0) {
         readBuffer_.clear();
-        if (tls_.state == TlsState::Handshaking) failHandshake(guard, 1);
+        if (tls_.state == TlsState::Handshaking) {
+          const std::string text = "TLS handshake with " + hostName_ +
+                                   " failed: plain bytes followed the go-ahead, where only TLS "
+                                   "may come";
+          fail(text);
+          reportLine(diagnostics_, ZEL_LOG_ERROR, text);
+          failHandshake(guard, 1);
+        }
       }
       return 0;
     }
@@ -529,6 +571,21 @@ int Socket::handleTimer() {
     return 0;
   }
   const std::time_t t = now();
+  // A clock that went back: the silence counts from now.
+  if (t < lastReceiveTime_) lastReceiveTime_ = t;
+  if (t - lastReceiveTime_ >= kSilenceSeconds) {
+    const std::string text = "nothing received from the " + peerName() + " for " +
+                             std::to_string(t - lastReceiveTime_) + " s";
+    if (tls_.state == TlsState::Handshaking) {
+      // The owner hears of a handshake's end through its outcome.
+      fail("TLS handshake with " + hostName_ + " failed: " + text);
+      reportLine(diagnostics_, ZEL_LOG_ERROR, failure_);
+      failHandshake(guard, 1);
+      return 0;
+    }
+    lose(ZEL_RC_TIMEOUT, text);
+    return 0;
+  }
   if (pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds) {
     reportDisconnected(ZEL_RC_TIMEOUT);
     if (guard.dead || handle_ == nullptr) return 0;
@@ -542,15 +599,21 @@ int Socket::handleTimer() {
   // quiet connection, and the keep-alive goes out at the first expiry 30 s
   // or more after the send. Never for 0 s: within the second of a send
   // that would expire at every pass, and every wait would return at once.
+  // Never later than the moment the silence would be too long.
+  const std::time_t silent = lastReceiveTime_ + kSilenceSeconds - t;
+  auto arm = [&](std::time_t seconds) {
+    if (seconds > silent) seconds = silent;
+    netConfig_.timeout(handle_, seconds < 1 ? 1 : static_cast<int>(seconds));
+  };
   if (elapsed < kKeepAliveSeconds) {
-    netConfig_.timeout(handle_, elapsed < 1 ? 1 : static_cast<int>(elapsed));
+    arm(elapsed);
   } else {
     PacketWriter writer(64);
     writer.writeUInt8(ZEL_MSG_HEARTBEAT);
     writer.writeInt32(0);
     Send(writer);
     if (guard.dead || handle_ == nullptr) return 0;
-    netConfig_.timeout(handle_, kKeepAliveSeconds);
+    arm(kKeepAliveSeconds);
   }
   if (moreToRead_) {
     moreToRead_ = false;
@@ -634,6 +697,7 @@ int Socket::davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::s
     char* at = input.reserve(kTlsReadAhead);
     const int r = socket->netConfig_.recv(socket->handle_, at, kTlsReadAhead);
     if (r <= 0) return r == -2 ? MBEDTLS_ERR_SSL_WANT_READ : r;
+    socket->lastReceiveTime_ = socket->now();
     input.commit(static_cast<std::size_t>(r) > kTlsReadAhead ? kTlsReadAhead
                                                              : static_cast<std::size_t>(r));
   }
