@@ -203,7 +203,7 @@ bool Socket::reportSendFailure() {
 
 bool Socket::SendData() {
   // A connection whose TLS handshake failed has no back-end socket left.
-  if (handle_ == nullptr) return false;
+  if (handle_ == nullptr || lost_) return false;
   // Until the proxy has connected, frames wait: the wire is the proxy's.
   if (proxy_) return false;
   if (!writeBuffer_.ContainsData()) return false;
@@ -285,12 +285,9 @@ int Socket::handleDisconnect(int /*value*/) {
     proxyFailed(-1);
     return 0;
   }
+  if (handle_ != nullptr) netConfig_.timeout(handle_, -1);
   // Gone for good: later requests are refused instead of queued for nobody.
-  if (handle_ != nullptr) {
-    netConfig_.timeout(handle_, -1);
-    netConfig_.destroy(handle_);
-    handle_ = nullptr;
-  }
+  lost_ = true;
   handlers_.disconnected(this, userData_, -1);
   return 0;
 }

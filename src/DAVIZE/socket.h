@@ -108,9 +108,9 @@ class Socket {
     goAheadExpected_ = false;
     return expected;
   }
-  // False once the back-end socket is gone (lost, or its TLS failed):
-  // nothing sent now could go anywhere.
-  bool usable() const { return handle_ != nullptr && proxy_ == nullptr; }
+  // False once the connection is lost (or its TLS failed): nothing sent
+  // now could go anywhere.
+  bool usable() const { return handle_ != nullptr && proxy_ == nullptr && !lost_; }
   bool tlsRequired() const { return tlsRequired_; }
   TlsState tlsState() const { return tls_.state; }
   int tlsError() const { return tls_.error; }
@@ -243,6 +243,9 @@ class Socket {
   bool sendFailureReported_ = false;  // until a send succeeds again
   bool tlsRequired_ = false;
   bool goAheadExpected_ = false;
+  // The back end reported the connection lost; its socket stays with the
+  // back end, which reports the loss once and does not spin on it.
+  bool lost_ = false;
   void (*timerHook_)(void* data) = nullptr;
   void* timerHookData_ = nullptr;
 };

@@ -305,10 +305,10 @@ TEST_F(Instance, LossIsReportedAsMinusOneWhateverTheValue) {
   net.notify(universe, ZEL_NET_NOTIFY_DISCONNECT, 7);
   EXPECT_EQ(seen.events, std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT});
   EXPECT_EQ(zel_int(inst, ZEL_DISCONNECT_ERROR_CODE), -1);
-  // The connection object and its ready flag stay; its socket is given back.
+  // The connection object and its ready flag stay.
   EXPECT_NE(self()->universe(), nullptr);
   EXPECT_TRUE(self()->universeReady);
-  EXPECT_TRUE(universe.destroyed);
+  EXPECT_FALSE(universe.destroyed);
 }
 
 TEST_F(Instance, ConnectOutcomeFromInsideConnectIsHandledBeforeConnectReturns) {

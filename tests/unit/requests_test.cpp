@@ -222,7 +222,6 @@ TEST_F(Requests, AfterALossRequestsAreRefused) {
   zel_event_set(inst, ZEL_EVENT_UNIVERSE_DISCONNECT, countEvent);
   net.notify(universe, ZEL_NET_NOTIFY_DISCONNECT, 0);
   EXPECT_EQ(zel_int(inst, ZEL_DISCONNECT_ERROR_CODE), -1);
-  EXPECT_TRUE(universe.destroyed);
   net.sendScript = {-1};
   EXPECT_EQ(zel_world_list(inst, 0), ZEL_RC_NOT_IN_UNIVERSE);
   EXPECT_EQ(seen.events, std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT});

@@ -675,8 +675,8 @@ TEST_F(SelectBackEnd, ExceptionalConditionRaisesTheLoss) {
   ASSERT_EQ(::send(peer, "u", 1, MSG_OOB), 1);
   pumpUntil([&] { return !owner.disconnected.empty(); });
   EXPECT_EQ(owner.disconnected.at(0), -1);
-  // The lost connection gives its socket back at once.
-  EXPECT_EQ(waiter->registrationCount(), 0u);
+  // The registrations stay until the connection is destroyed.
+  EXPECT_EQ(waiter->registrationCount(), 2u);
   sockets.clear();
   EXPECT_EQ(waiter->registrationCount(), 0u);
   EXPECT_EQ(waiter->timeoutCount(), 0u);
@@ -700,10 +700,13 @@ TEST_F(SelectBackEnd, OrderlyEndOfStreamIsReportedOnceAsALoss) {
   // The frame before the end still arrived; the loss was raised once.
   EXPECT_EQ(owner.bodies, std::vector<std::string>{"\x0A"});
   EXPECT_EQ(owner.disconnected, std::vector<int>{-1});
-  // The lost connection gave its socket back: nothing is left to spin on.
-  EXPECT_EQ(s->handle(), nullptr);
-  EXPECT_EQ(waiter->registrationCount(), 0u);
-  EXPECT_EQ(waiter->timeoutCount(), 0u);
+  // No read registration is left to spin on.
+  EXPECT_EQ(waiter->registrationCount(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiter->wait(200), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  char c;
+  EXPECT_EQ(config.recv(s->handle(), &c, 1), 0);
 }
 
 // A peer that stops reading and then goes away, with output waiting for

@@ -419,11 +419,10 @@ TEST_F(SocketOnFake, LossReportsMinusOneWhateverTheValueAndCancelsTheTimer) {
     connect();
     net.notify(*fake, ZEL_NET_NOTIFY_DISCONNECT, value);
     EXPECT_EQ(rec.disconnected, std::vector<int>{-1});
-    // The socket is given back at once: nothing sent later could go anywhere.
-    const std::string index = std::to_string(fake->index);
     EXPECT_EQ(net.calls,
-              (std::vector<std::string>{"timeout " + index + " -1", "destroy " + index}));
+              std::vector<std::string>{"timeout " + std::to_string(fake->index) + " -1"});
     EXPECT_EQ(fake->timer, -1);
+    // Nothing sent later could go anywhere.
     EXPECT_FALSE(socket->usable());
   }
 }

@@ -137,9 +137,7 @@ TEST_F(UniverseConnect, LossAfterLoginIsOnlyReported) {
   EXPECT_EQ(zel_int(i, ZEL_DISCONNECT_ERROR_CODE), -1);
   EXPECT_TRUE(self()->universeReady);
   EXPECT_EQ(self()->universeRecordCount(), 1u);
-  // The lost socket is given back: universe requests are refused at once;
-  // the world is untouched.
-  EXPECT_TRUE(universe->destroyed);
+  // Universe requests are refused at once; the world is untouched.
   EXPECT_EQ(zel_world_list(i, 0), ZEL_RC_NOT_IN_UNIVERSE);
   EXPECT_TRUE(net.takeFrames(*universe).empty());
   EXPECT_FALSE(world->destroyed);
