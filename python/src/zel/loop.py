@@ -8,6 +8,7 @@ asyncio driver (zel.aio) is built on exactly these, and so can any other
 """
 from __future__ import annotations
 
+import collections
 import ctypes
 import logging
 import time
@@ -34,6 +35,8 @@ class _Pump:
         self._depth = 0
         self._doomed: list[tuple[int, Any]] = []
         self._errors: list[BaseException] = []
+        # Follow-ups queued by handlers (Client.later): run once the library has returned.
+        self._later: collections.deque[Callable[[], Any]] = collections.deque()
 
     @property
     def pumping(self) -> bool:
@@ -60,8 +63,20 @@ class _Pump:
                 doomed, self._doomed = self._doomed, []
                 for dead, _ in doomed:
                     self._lib.zel_destroy(dead)
+        if not self._depth:
+            self._run_later()
         self._raise_errors()
         return rc
+
+    def _run_later(self) -> None:
+        while self._later:
+            # A follow-up's own waits must not raise what the handlers before it raised.
+            earlier, self._errors = self._errors, []
+            try:
+                self._later.popleft()()
+            except BaseException as error:  # noqa: BLE001 - raised from this wait, after the rest have run
+                self._errors.append(error)
+            self._errors[:0] = earlier
 
     def _raise_errors(self) -> None:
         if not self._errors:
