@@ -4,18 +4,24 @@ surface as ctypes.ArgumentError or AttributeError, naming nothing."""
 from __future__ import annotations
 
 import math
+import operator
 from typing import Any, Optional, Sequence
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 
 
 def integer(name: str, value: Any, low: int = INT_MIN, high: int = INT_MAX) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        # An IntEnum is an int; a float that happens to be whole is not.
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if not low <= value <= high:
-        raise ValueError(f"{name} must be between {low} and {high}, not {value}")
-    return int(value)
+    # Anything with __index__ (an IntEnum, a NumPy integer) is an integer; a
+    # float that happens to be whole is not, and neither is a bool.
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        result = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if not low <= result <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, not {result}")
+    return result
 
 
 def number(name: str, value: Any) -> float:

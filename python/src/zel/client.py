@@ -107,6 +107,8 @@ class _Pending:
 
 
 _library_log = logging.getLogger("zel.library")
+# Heard only where the application configures logging, as a library's logger should be.
+_library_log.addHandler(logging.NullHandler())
 logging.addLevelName(5, "TRACE")
 # The library's levels as the logging module's.
 _LOG_LEVELS = {LogLevel.ERROR: logging.ERROR, LogLevel.WARNING: logging.WARNING, LogLevel.INFO: logging.INFO,
@@ -1006,8 +1008,10 @@ class Client(_Waiting):
                  timeout: Optional[float] = None) -> Any:
         """Deliver events until one of this kind for which predicate (if
         given) is true arrives, and return it; TimeoutError after timeout
-        seconds (default request_timeout). Events before the call are not
-        looked at:
+        seconds (default request_timeout). Events delivered before the call
+        are not looked at, and one wait may deliver several: to catch two
+        events that may come together, register a handler for the first
+        (on()) before waiting for the second.
 
             chat = bot.wait_for(zel.Chat, lambda c: c.message == "!go", timeout=60)
         """

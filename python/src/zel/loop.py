@@ -15,6 +15,7 @@ import time
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from . import _header
+from ._args import integer
 from ._lib import library
 from .errors import ZelError, describe
 
@@ -142,6 +143,7 @@ class Loop(_Pump):
     def pump(self, milliseconds: int = 0) -> None:
         """Deliver everything due, waiting at most milliseconds for it.
         Raises the first exception a handler raised meanwhile."""
+        milliseconds = integer("milliseconds", milliseconds, 0)
         if self._closed:
             return
         if not self._clients:
