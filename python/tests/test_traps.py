@@ -178,4 +178,6 @@ def test_overlapping_requests_of_one_kind_each_get_their_own_outcome(server):
                                                     return_exceptions=True)
             assert isinstance(refused, zel.RefusedError), refused
             assert isinstance(entered, zel.EnterResult) and entered == zel.EnterResult(bot.session, "Harbour")
+            cells = await asyncio.gather(bot.query_cell(0, 0), bot.query_cell(0, 0))
+            assert [sorted(o.model for o in c.objects) for c in cells] == [["crate.rwx", "pier.rwx"]] * 2
     asyncio.run(main())

@@ -332,7 +332,7 @@ class _Base:
                  extract: Optional[Callable[[int], Any]] = None, key: Any = None) -> _Pending:
         zi = self._handle(operation)
         self._may_wait(operation)
-        if kind in _ORDERED or kind == _USER:
+        if kind in _ORDERED or kind in (_USER, _CELL):
             # A sequence number of their own keeps overlapping requests of one kind apart.
             self._next_seq += 1
             key = (key, self._next_seq)
@@ -413,7 +413,9 @@ class _Base:
 
     def _finish_cell(self, number: int, event: Any) -> None:
         objects, self._cell_objects = self._cell_objects, []
-        p = self._pending.pop((_CELL, (event.x, event.z)), None)
+        # The server answers a cell's queries one after the other: this end is the oldest's.
+        key = next((k for k in self._pending if k[0] == _CELL and k[1][0] == (event.x, event.z)), None)
+        p = self._pending.pop(key, None) if key is not None else None
         if p is not None:
             self._settle(p, 0, Cell(event.x, event.z, event.revision, event.status, objects))
 
@@ -579,8 +581,6 @@ class _Base:
         x, z = A.integer("x", x), A.integer("z", z)
         if revision is not None:
             revision = A.integer("revision", revision)
-        if (_CELL, (x, z)) in self._pending:
-            raise ZelError(Result.FAILED, "a query of this cell is already under way", "", "query_cell")
         if revision is None:
             return self._request(_CELL, "query_cell", lambda zi: self._lib.zel_query_cell(zi, x, z), key=(x, z))
         return self._request(_CELL, "query_cell",
