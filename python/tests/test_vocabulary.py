@@ -3,6 +3,7 @@ under the name the table gives it, with the fields it lists, in order."""
 from __future__ import annotations
 
 import dataclasses
+import importlib.util
 import json
 
 import pytest
@@ -90,3 +91,10 @@ def test_the_same_failures_reach_python_with_their_class(server: DevServer):
     with pytest.raises(zel.ClosedError) as closed:
         bot.say("gone")
     assert closed.value.code == zel.Result.INVALID_INDEX
+
+
+def test_the_document_is_made_from_the_table():
+    spec = importlib.util.spec_from_file_location("gen_vocabulary", SOURCE / "docs" / "gen_vocabulary.py")
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    assert (SOURCE / "docs" / "vocabulary.md").read_text() == generator.render(VOCABULARY)

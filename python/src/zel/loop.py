@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 from . import _header
 from ._args import integer
 from ._lib import library
-from .errors import ZelError, describe
+from .errors import ClosedError, describe, error_for
 
 if TYPE_CHECKING:
     from .client import _Base
@@ -104,7 +104,7 @@ class Loop(_Pump):
         rc = self._lib.zel_net_epoll_init(ctypes.byref(self._config))
         if rc:
             text, detail = describe(self._lib, rc)
-            raise ZelError(rc, text, detail, "epoll table")
+            raise error_for(rc, text, detail, "epoll table")
         self._clients: dict[int, "_Base"] = {}
         self._closed = False
         self._close_hooks: list[Callable[[], None]] = []
@@ -113,7 +113,7 @@ class Loop(_Pump):
     def config(self) -> Any:
         """Pointer to the back-end table, for zel_create."""
         if self._closed:
-            raise ZelError(_header.Result.INVALID_INDEX, "the loop is closed")
+            raise ClosedError(text="the loop is closed")
         return ctypes.byref(self._config)
 
     def _add(self, client: "_Base", zi: int) -> None:
@@ -154,7 +154,7 @@ class Loop(_Pump):
         rc = self._run(zi, milliseconds)
         if rc:
             text, detail = describe(self._lib, rc, zi)
-            raise ZelError(rc, text, detail, "wait")
+            raise error_for(rc, text, detail, "wait")
 
     def on_close(self, hook: Callable[[], None]) -> None:
         """Call hook just before the table is released (a driver stops watching its descriptor)."""
