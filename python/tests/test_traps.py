@@ -134,7 +134,9 @@ BAD_ARGUMENTS = [
     ("terrain node outside the tile", lambda b, s: b.set_terrain_node(0, 0, 4, 0, [(0.0, 0)] * 64), ValueError,
      "node_x"),
     ("negative wait", lambda b, s: b.wait(-1), ValueError, "timeout"),
-    ("event kind", lambda b, s: b.wait_for(str, timeout=0.1), TypeError, "str"),
+    ("event kind a class of its own", lambda b, s: b.wait_for(str, timeout=0.1), TypeError, "kind"),
+    ("event kind as text", lambda b, s: b.on("chat"), TypeError, "kind"),
+    ("permission switch as text", lambda b, s: b.set_user_permission("build", 1, enable="no"), TypeError, "enable"),
 ]
 
 

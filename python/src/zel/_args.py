@@ -62,3 +62,9 @@ def seconds(name: str, value: Any, low: float = 0.0, high: float = 86400.0) -> f
     if not low <= result <= high:
         raise ValueError(f"{name} must be between {low} and {high} seconds, not {value}")
     return result
+
+
+def flag(name: str, value: Any) -> bool:
+    if not isinstance(value, (bool, int)) or value not in (0, 1):
+        raise TypeError(f"{name} must be a bool, not {value!r}")
+    return bool(value)

@@ -133,11 +133,11 @@ _LOG_THUNK = _header.zel_log_handler(_log_line)
 def _event_number(kind: Union[type, int]) -> int:
     if isinstance(kind, type):
         if kind not in EVENT_OF_CLASS:
-            raise TypeError(f"{kind.__name__} is not an event class of zel.events")
+            raise TypeError(f"kind must be an event class of zel.events, not {kind.__name__}")
         return EVENT_OF_CLASS[kind]
-    number = int(kind)
+    number = A.integer("kind", kind)
     if number not in ALL_EVENTS:
-        raise ValueError(f"no event number {number}")
+        raise ValueError(f"kind {number} is no event number")
     return number
 
 
@@ -620,11 +620,13 @@ class _Base:
 
     def _start_set_user_permission(self, permission: str, user_id: int, enable: bool) -> _Pending:
         permission_b, user_id = A.text("permission", permission), A.integer("user_id", user_id)
+        enable = A.flag("enable", enable)
         return self._request(CB.WORLD_PERMISSION_USER_SET, "set_user_permission",
                              lambda zi: self._lib.zel_world_permission_user_set(zi, permission_b, user_id, int(enable)))
 
     def _start_set_session_permission(self, permission: str, session: int, enable: bool) -> _Pending:
         permission_b, session = A.text("permission", permission), A.integer("session", session)
+        enable = A.flag("enable", enable)
         return self._request(CB.WORLD_PERMISSION_SESSION_SET, "set_session_permission",
                              lambda zi: self._lib.zel_world_permission_session_set(zi, permission_b, session,
                                                                                    int(enable)))
