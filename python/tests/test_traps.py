@@ -166,20 +166,39 @@ def test_the_async_client_checks_its_arguments_too(server):
 def test_overlapping_requests_of_one_kind_each_get_their_own_outcome(server):
     async def main() -> None:
         async with zel.aio.AsyncClient() as bot, zel.aio.AsyncClient() as other:
-            bot.request_timeout = other.request_timeout = 10
-            await asyncio.gather(bot.connect("localhost", server.port), other.connect("localhost", server.port))
-            wrong, right = await asyncio.gather(bot.login("alice", "wrong"), bot.login("alice", "alice-pw"),
-                                                return_exceptions=True)
+            bot.request_timeout = 10
+
+            def gather(*calls):
+                return asyncio.gather(*calls, return_exceptions=True)
+
+            assert await gather(bot.connect("localhost", server.port), bot.connect("localhost", server.port)) \
+                == [None, None]
+            await other.connect("localhost", server.port)
+            wrong, right = await gather(bot.login("alice", "wrong"), bot.login("alice", "alice-pw"))
             assert isinstance(wrong, zel.LoginError) and wrong.code == zel.Result.INVALID_LOGIN
             assert isinstance(right, zel.LoginResult) and right.user_id == bot.user_id and right.name == "alice"
             carol = await other.login("carol", "carol-pw")
-            first, second = await asyncio.gather(bot.user_attributes(carol.user_id),
-                                                 bot.user_attributes(carol.user_id))
+            first, second = await gather(bot.user_attributes(carol.user_id), bot.user_attributes(carol.user_id))
             assert first.name == second.name == "carol"
-            refused, entered = await asyncio.gather(bot.enter("Atlantis"), bot.enter("Harbour"),
-                                                    return_exceptions=True)
+            refused, harbour, meadow = await gather(bot.enter("Atlantis"), bot.enter("Harbour"), bot.enter("Meadow"))
             assert isinstance(refused, zel.RefusedError), refused
-            assert isinstance(entered, zel.EnterResult) and entered == zel.EnterResult(bot.session, "Harbour")
-            cells = await asyncio.gather(bot.query_cell(0, 0), bot.query_cell(0, 0))
+            assert (harbour.world, meadow.world, bot.world) == ("Harbour", "Meadow", "Meadow")
+            await bot.enter("Harbour")
+            cells = await gather(bot.query_cell(0, 0), bot.query_cell(0, 0))
             assert [sorted(o.model for o in c.objects) for c in cells] == [["crate.rwx", "pier.rwx"]] * 2
     asyncio.run(main())
+
+
+def test_overlapping_enters_from_greenlets_each_get_their_own_outcome(server):
+    gevent = pytest.importorskip("gevent")
+    import zel.green
+
+    with zel.green.GreenClient() as bot:
+        bot.request_timeout = 10
+        bot.connect("localhost", server.port)
+        bot.login("bob", "bob-pw")
+        jobs = [gevent.spawn(bot.enter, world) for world in ("Harbour", "Atlantis", "Meadow")]
+        gevent.joinall(jobs, timeout=30)
+        harbour, refused, meadow = [j.value if j.successful() else j.exception for j in jobs]
+        assert (harbour.world, meadow.world, bot.world) == ("Harbour", "Meadow", "Meadow")
+        assert isinstance(refused, zel.RefusedError), refused

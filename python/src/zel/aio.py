@@ -135,6 +135,7 @@ class AsyncClient(_Base):
         self._driver = shared_loop(loop)
         self._queues: list[asyncio.Queue] = []
         self._waiters: set[asyncio.Future] = set()
+        self._session_locks: dict[str, asyncio.Lock] = {}
         super().__init__(self._driver.loop, application=application, version=version, blocking_session=False)
 
     async def __aenter__(self) -> "AsyncClient":
@@ -228,17 +229,24 @@ class AsyncClient(_Base):
             if not self.closed:
                 self.remove_handler(number, catch)
 
+    async def _one_at_a_time(self, kind: str, start: Callable[[], _Pending]) -> Any:
+        # A connect or enter made while another is under way replaces it in the
+        # library, and only one outcome comes back: each waits for the one before.
+        lock = self._session_locks.setdefault(kind, asyncio.Lock())
+        async with lock:
+            return await self._await(start())
+
     async def connect(self, host: str = "localhost", port: int = 6670) -> None:
-        """Connect to a universe server and start TLS."""
-        await self._await(self._start_connect(host, port))
+        """Connect to a universe server and start TLS (after any connect under way)."""
+        await self._one_at_a_time("connect", lambda: self._start_connect(host, port))
 
     async def login(self, user: str, password: str, avatar: Optional[str] = None) -> LoginResult:
         """Log in (avatar name defaults to the user name); returns the user id and name."""
-        return await self._await(self._start_login(user, password, avatar))
+        return await self._one_at_a_time("login", lambda: self._start_login(user, password, avatar))
 
     async def enter(self, world: str) -> EnterResult:
-        """Enter a world; returns this client's session there."""
-        return await self._await(self._start_enter(world))
+        """Enter a world (after any enter under way); returns this client's session there."""
+        return await self._one_at_a_time("enter", lambda: self._start_enter(world))
 
     async def world_list(self) -> list[WorldListEntry]:
         """The world list: WorldListEntry objects."""

@@ -18,6 +18,7 @@ import weakref
 from typing import Any, Callable, Optional, Union
 
 import gevent
+import gevent.lock
 from gevent.event import AsyncResult
 
 from ._header import Result
@@ -113,6 +114,7 @@ class GreenClient(_Waiting):
                  version: str = "1.0") -> None:
         self._driver = shared_driver(loop)
         self._waiters: set[_Future] = set()
+        self._session_locks: dict[str, Any] = {}
         super().__init__(self._driver.loop, application=application, version=version, blocking_session=False)
 
     def __enter__(self) -> "GreenClient":
@@ -185,14 +187,21 @@ class GreenClient(_Waiting):
         super().leave()
         self._driver.poke()
 
+    def _one_at_a_time(self, kind: str, start: Callable[[], _Pending]) -> Any:
+        # A connect or enter made while another is under way replaces it in the
+        # library, and only one outcome comes back: each waits for the one before.
+        lock = self._session_locks.setdefault(kind, gevent.lock.Semaphore())
+        with lock:
+            return self._complete(start())
+
     def connect(self, host: str = "localhost", port: int = 6670) -> None:
-        """Connect to a universe server and start TLS."""
-        self._complete(self._start_connect(host, port))
+        """Connect to a universe server and start TLS (after any connect under way)."""
+        self._one_at_a_time("connect", lambda: self._start_connect(host, port))
 
     def login(self, user: str, password: str, avatar: Optional[str] = None) -> LoginResult:
         """Log in (avatar name defaults to the user name); returns the user id and name."""
-        return self._complete(self._start_login(user, password, avatar))
+        return self._one_at_a_time("login", lambda: self._start_login(user, password, avatar))
 
     def enter(self, world: str) -> EnterResult:
-        """Enter a world; returns this client's session there."""
-        return self._complete(self._start_enter(world))
+        """Enter a world (after any enter under way); returns this client's session there."""
+        return self._one_at_a_time("enter", lambda: self._start_enter(world))
