@@ -68,6 +68,36 @@ def test_a_waiting_call_in_a_handler_is_refused_before_anything_is_sent(server, 
         assert alice.world == "Harbour"
 
 
+def test_a_gevent_handler_is_refused_a_waiting_call_before_anything_is_sent(server):
+    gevent = pytest.importorskip("gevent")
+    import zel.green
+
+    with zel.green.GreenClient() as alice, _entered(server, "bob") as bob:
+        alice.connect("localhost", server.port)
+        alice.login("alice", "alice-pw")
+        alice.enter("Harbour")
+        raised: list = []
+        built: list = []
+
+        @alice.on(zel.Chat)
+        def reply(chat: zel.Chat) -> None:
+            for call in (lambda: alice.add_object("trap.rwx", -45.0, 0.0, -45.0), lambda: alice.wait_for(zel.Chat)):
+                try:
+                    call()
+                except zel.WouldBlockError as error:
+                    raised.append(error)
+            gevent.spawn(lambda: built.append(alice.add_object("sign.rwx", -45.0, 0.0, -45.0)))
+
+        bob.say("build")
+        bob.wait(0)
+        deadline = time.monotonic() + 10
+        while not built and time.monotonic() < deadline:
+            gevent.sleep(0.02)
+        assert [e.operation for e in raised] == ["add_object", "wait_for"] and "spawn" in str(raised[0])
+        assert [o.id for o in bob.query_cell(-5, -5).objects] == built  # the spawned one alone
+        alice.delete_object(built[0])
+
+
 def test_a_follow_up_runs_right_after_its_handler_inside_the_same_wait(server):
     with _entered(server, "alice") as alice, _entered(server, "bob") as bob:
         order: list = []

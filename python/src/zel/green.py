@@ -26,7 +26,7 @@ from ._driver import Driver
 from ._lib import library
 from . import _args as A
 from .client import EnterResult, LoginResult, _event_number, _kind_name, _Pending, _Waiting
-from .errors import ClosedError
+from .errors import ClosedError, WouldBlockError
 from .loop import Loop
 
 __all__ = ["GreenClient", "GeventDriver", "shared_driver"]
@@ -136,6 +136,14 @@ class GreenClient(_Waiting):
                 waiter.set_exception(ClosedError(operation="wait_for"))
         self._driver.release()
 
+    def _may_wait(self, operation: str) -> None:
+        # Handlers run in the hub, which must never wait: gevent would refuse
+        # only once the request had gone out.
+        if gevent.getcurrent() is self._driver.hub:
+            raise WouldBlockError(
+                Result.RECURSIVE_WAIT, "cannot wait inside an event handler",
+                "nothing was sent; call it from a greenlet of its own: gevent.spawn(...)", operation)
+
     def _complete(self, p: _Pending, timeout: Optional[float] = None) -> Any:
         self._driver.poke()
         try:
@@ -150,6 +158,7 @@ class GreenClient(_Waiting):
         predicate (if given) is true; blocks this greenlet only. TimeoutError
         after timeout seconds (default request_timeout)."""
         self._handle("wait_for")
+        self._may_wait("wait_for")
         number = _event_number(kind)
         limit = self.request_timeout if timeout is None else A.seconds("timeout", timeout)
         if predicate is not None and not callable(predicate):
