@@ -28,13 +28,20 @@ def test_every_request_is_a_method_of_every_client(row, client):
 
 
 def test_the_rest_of_the_requests_and_the_client():
-    assert callable(zel.Client.wait) and callable(zel.Client.run) and callable(zel.Client.later)
-    assert isinstance(zel.result_text(14), str) and zel.result_text(14)
+    assert callable(zel.Client.wait) and callable(zel.Client.run)
+    assert zel.result_text(14) == zel.result_text(zel.Result.NOT_FOUND) and zel.result_text(14) != zel.result_text(9)
     assert zel.version_text()
-    assert "detail" in zel.ZelError(14, "not found", "no such object").__dict__
-    for client in CLIENTS:
-        for name in ("wait_for", "on", "clear_proxy"):
-            assert callable(getattr(client, name)), f"{client.__name__}.{name}"
+    assert zel.ZelError(14, "not found", "no such object").detail == "no such object"
+    with zel.Client() as bot:
+        for row in VOCABULARY["client"]:
+            name = row["python"]
+            if row["python_form"] in ("attribute", "property") or row["python_form"].startswith("attribute"):
+                assert hasattr(bot, name), name
+            elif "Client only" in row["python_form"]:
+                assert callable(getattr(zel.Client, name)), name
+            else:
+                for client in CLIENTS:
+                    assert callable(getattr(client, name)), f"{client.__name__}.{name}"
 
 
 def _fields(cls) -> list[str]:
