@@ -13,9 +13,10 @@ Every concept of `include/zel.h` and its name in the C++ wrapper
 exceptions in Python, camelCase and rejected promises in Node) but uses the
 same words, the same shapes (what a request returns, which values are
 nested) and, for the same failure, the same code and the same error class.
-`vocabulary.json` beside this file is the same table for programs: the
-bindings' tests check their names against it. Python's time limits are in
-seconds, Node's in milliseconds.
+`vocabulary.json` beside this file is the same table for programs:
+`python/tests/test_vocabulary.py` holds the Python package to it. The
+Node package does not follow it yet: its column names what it is to
+adopt. Python's time limits are in seconds, Node's in milliseconds.
 """
 
 
