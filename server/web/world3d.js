@@ -44,7 +44,24 @@
     document.getElementById('status').textContent = 'unavailable';
     return;
   }
-  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 1.5));
+  // Resolution follows the frame rate: a software renderer (no GPU) fills
+  // pixels slowly, and a smaller picture that moves beats a sharp one that
+  // stutters. Labels stay sharp on their own canvas.
+  const fullRatio = Math.min(window.devicePixelRatio || 1, 1.5);
+  let ratio = fullRatio;
+  const recent = [];
+  function adapt(interval) {
+    recent.push(interval);
+    if (recent.length < 8) return;
+    const median = [...recent].sort((a, b) => a - b)[4];
+    recent.length = 0;
+    const next = median > 40 ? Math.max(fullRatio * 0.4, ratio * 0.8) : median < 20 ? Math.min(fullRatio, ratio / 0.8) : ratio;
+    if (Math.abs(next - ratio) < 1e-3) return;
+    ratio = next;
+    renderer.setPixelRatio(ratio);
+    resize();
+  }
+  renderer.setPixelRatio(ratio);
 
   const avatars = new Map();   // session -> avatar
   const objects = new Map();   // id -> object
@@ -271,9 +288,9 @@
   // way it faces; one geometry so that it stays one draw call.
   function figure() {
     const parts = [
-      new THREE.CylinderGeometry(0.45, 0.6, 1.4, 12).translate(0, 0.7, 0),
-      new THREE.SphereGeometry(0.38, 12, 8).translate(0, 1.7, 0),
-      new THREE.ConeGeometry(0.2, 0.7, 8).rotateX(-Math.PI / 2).translate(0, 1.7, -0.55),
+      new THREE.CylinderGeometry(0.45, 0.6, 1.4, 8).translate(0, 0.7, 0),
+      new THREE.SphereGeometry(0.38, 8, 6).translate(0, 1.7, 0),
+      new THREE.ConeGeometry(0.2, 0.7, 6).rotateX(-Math.PI / 2).translate(0, 1.7, -0.55),
     ].map((g) => g.toNonIndexed());
     const merged = new THREE.BufferGeometry();
     for (const attribute of ['position', 'normal']) {
@@ -540,12 +557,16 @@
     camera.updateProjectionMatrix();
     dirty = true;
   }
+  let renderedLast = false;
   function frame(now) {
     if (stats.last) {
       stats.intervals.push(now - stats.last);
       if (stats.intervals.length > 600) stats.intervals.shift();
+      // Only back-to-back renders say how fast frames can come.
+      if (renderedLast && dirty) adapt(now - stats.last);
     }
     stats.last = now;
+    renderedLast = dirty;
     follow();
     if (positionsDirty && now - listsAt > 250) {
       positionsDirty = false;
@@ -570,7 +591,7 @@
 
   // For the browser tests: what is drawn where, read from the scene itself.
   Object.assign(window.zel3d, {
-    ready: true, avatars, objects, terrain, drawn, stats, select, fit,
+    ready: true, avatars, objects, terrain, drawn, stats, select, fit, ratio: () => ratio,
     follow: startFollowing,
     // An avatar's figure as the scene has it: where it stands in world
     // coordinates and which way (degrees, 0 = +z, 90 = +x) its nose points.
