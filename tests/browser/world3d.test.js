@@ -17,6 +17,9 @@ const OBJECTS = 2000;
 const MOVE_MS = 200;
 const MEASURE_MS = 4000;
 
+// Town's hills, by cell; objects and walkers stand on them.
+const hill = (cx, cz) => 6 * Math.sin(cx / 5) * Math.cos(cz / 4) + 6;
+const ground = (x, z) => hill(Math.floor(x / 10), Math.floor(z / 10));
 let demo;    // the demonstration's universe: Harbour
 let server;  // Town: 2,000 objects, 200 test accounts
 let browser;
@@ -27,7 +30,6 @@ before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'zel-3d-'));
   const config = path.join(work, 'town.json');
   // Town: hills over 4 x 2 nodes, 2,000 objects in rows, room for 200 bots.
-  const hill = (cx, cz) => 6 * Math.sin(cx / 5) * Math.cos(cz / 4) + 6;  // by cell
   const hills = [];
   for (let nx = 0; nx < 4; ++nx) {
     for (let nz = 0; nz < 2; ++nz) {
@@ -172,6 +174,23 @@ it('says the 3-D view is unavailable when three.js is not there', async () => {
   await page.close();
 });
 
+it('off loopback, loads three.js with the token and goes live', async () => {
+  const open = await startServer({ web: '0.0.0.0:0' });
+  try {
+    const token = new URL(open.url).searchParams.get('token');
+    const page = await browser.newPage();
+    const refused = [];
+    page.on('response', (r) => { if (r.status() === 401) refused.push(r.url()); });
+    await page.goto(`http://127.0.0.1:${open.webPort}/world/Harbour/3d?token=${token}`);
+    await until(page, () => window.zel3d?.ready && document.getElementById('status').textContent === 'live' &&
+      zel3d.counts().objects === 3, null, { timeout: 15000, what: 'live with the token' });
+    assert.deepEqual(refused, [], 'every module import carried the token');
+    await page.close();
+  } finally {
+    await open.stop();
+  }
+});
+
 const stats = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -192,7 +211,7 @@ it(`stays smooth with ${COUNT} avatars moving among ${OBJECTS} objects`, async (
     })));
   }
   const home = (i) => ({ x: 3 + (i % 20) * 15, z: 2 + Math.floor(i / 20) * 8 });
-  walkers.forEach((b, i) => b.move({ ...home(i), y: 0, yaw: 0 }));
+  walkers.forEach((b, i) => b.move({ ...home(i), y: ground(home(i).x, home(i).z), yaw: 0 }));
   const page = await open('Town');
   await until(page, (n) => zel3d.counts().avatars === n.a && zel3d.counts().objects === n.o, { a: COUNT, o: OBJECTS },
     { timeout: 15000, what: `${COUNT} avatars and ${OBJECTS} objects` });
@@ -204,7 +223,7 @@ it(`stays smooth with ${COUNT} avatars moving among ${OBJECTS} objects`, async (
     walkers.forEach((b, i) => {
       const a = ((step * 20 + i * 7) % 360) * (Math.PI / 180);
       const { x, z } = home(i);
-      b.move({ x: x + 3 * Math.cos(a), y: 0, z: z + 3 * Math.sin(a), yaw: (step * 20 + i * 7 + 90) % 360 });
+      b.move({ x: x + 3 * Math.cos(a), y: ground(x, z), z: z + 3 * Math.sin(a), yaw: (step * 20 + i * 7 + 90) % 360 });
     });
   }, MOVE_MS);
   // Meanwhile a person orbits the camera, so that every frame is drawn anew.
@@ -245,7 +264,7 @@ it(`stays smooth with ${COUNT} avatars moving among ${OBJECTS} objects`, async (
   console.log(`screenshot: ${file}`);
 
   // Once the bots stop, every figure stands where its bot stopped.
-  walkers.forEach((b, i) => b.move({ ...home(i), y: 0, yaw: 90 }));
+  walkers.forEach((b, i) => b.move({ ...home(i), y: ground(home(i).x, home(i).z), yaw: 90 }));
   await until(page, (want) => want.every((w) => {
     const f = zel3d.figure(w.session);
     return f && Math.abs(f.x - w.x) < 1e-3 && Math.abs(f.z - w.z) < 1e-3 && Math.abs(f.yaw - 90) < 0.01;
