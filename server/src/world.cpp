@@ -43,7 +43,7 @@ World::World(WorldInfo info, Store& store, Tickets& tickets, const Clock& clock,
              const Options& options)
     : scene_(std::move(info), store, log, clock, options.maxDirectedPerSecond),
       objects_(scene_, clock, options),
-      terrain_(scene_),
+      terrain_(scene_, options),
       tickets_(tickets),
       clock_(clock) {
   scene_.settings = defaultSettings();
