@@ -469,16 +469,6 @@ int Store::setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::
   return terrainNode(world, tx, tz, nx, nz)->revision;
 }
 
-std::vector<Object> Store::objectsInWorld(int world, int limit) {
-  auto s = prepare((std::string("SELECT ") + kObjectColumns +
-                    " FROM objects WHERE world = ? ORDER BY id LIMIT ?")
-                       .c_str());
-  s->bind(1, int64_t(world)).bind(2, int64_t(limit));
-  std::vector<Object> out;
-  while (s->step()) out.push_back(rowToObject(*s));
-  return out;
-}
-
 std::vector<Store::ObjectSummary> Store::objectSummaries(int world, int afterId, int limit) {
   auto s = prepare(
       "SELECT id, world, owner, time, type, x, y, z, rx, ry, rz, angle, model, description, "

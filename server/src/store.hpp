@@ -109,8 +109,6 @@ class Store {
   std::optional<TerrainNode> terrainNode(int world, int tx, int tz, int nx, int nz);
   int setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::string& cells);
 
-  // A whole world at once, for the web view; at most limit objects.
-  std::vector<Object> objectsInWorld(int world, int limit);
   // A world's objects by id after afterId, at most limit, without their
   // data (only its length), for the web view.
   struct ObjectSummary {

@@ -288,6 +288,7 @@ void World::settingSet(Avatar& a, Reader& r) {
   scene_.toAll(Writer(kWorldSetting).str(key).str(value).frame() + Writer(kSettingsChanged).frame(),
                nullptr);
   if (key == "visibility") scene_.visibility.setRadius(radius);
+  if (scene_.observer) scene_.observer->settingChanged(scene_.info, key, value);
   scene_.log("%s set %s of %s", a.name.c_str(), key.c_str(), scene_.info.name.c_str());
 }
 
