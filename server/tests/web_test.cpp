@@ -578,6 +578,18 @@ TEST(WebFeed, APageThatFallsBehindSkipsToAFreshSnapshot) {
   f.push("next");
   EXPECT_EQ(f.take(0ms, &resync), big + "next");
   EXPECT_FALSE(resync);
+  // Events that come while a snapshot is made go out after it, none before.
+  f.begin();
+  f.push("during");
+  EXPECT_EQ(f.take(0ms, &resync), "");
+  f.restart("snapshot 3");
+  EXPECT_EQ(f.take(0ms, &resync), "snapshot 3during");
+  // Too many of them: the snapshot goes out, and a fresh one is asked for.
+  f.begin();
+  for (size_t sent = 0; sent <= Feed::kMaxQueued; sent += event.size()) f.push(event);
+  f.restart("snapshot 4");
+  EXPECT_EQ(f.take(0ms, &resync), "snapshot 4");
+  EXPECT_TRUE(resync);
   f.close();
   f.push("closed");
   EXPECT_TRUE(f.closed());
