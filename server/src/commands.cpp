@@ -1,11 +1,15 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,16 +58,24 @@ void writeReadyFile(const std::string& path, const Server& s, const std::string&
                     const WebView* web) {
   json j;
   j["universe_port"] = s.universePort();
-  if (web) j["web_port"] = web->port();
+  if (web) {
+    j["web_port"] = web->port();
+    j["web_urls"] = web->urls();
+    if (!web->token().empty()) j["web_token"] = web->token();
+  }
   j["host"] = host;
   j["worlds"] = json::array();
   for (auto& w : s.worldPorts())
     j["worlds"].push_back({{"name", w.name}, {"port", w.port}, {"tls", w.tls}});
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp);
-    out << j.dump() << "\n";
-  }
+  // It may hold the web view's token: for its owner's eyes only, from the
+  // moment it exists.
+  std::string tmp = path + ".tmp", text = j.dump() + "\n";
+  std::remove(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + tmp + ": " + std::strerror(errno));
+  bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + tmp);
   std::filesystem::rename(tmp, path);
 }
 
@@ -157,7 +169,8 @@ int serve(const ServeOptions& s) {
     line += " world " + w.name + " " + std::to_string(w.port) + (w.tls ? " tls" : " plain");
   std::printf("%s\n", line.c_str());
   // The one place the token is shown.
-  if (web) std::printf("web %s\n", web->url().c_str());
+  if (web)
+    for (auto& url : web->urls()) std::printf("web %s\n", url.c_str());
   std::fflush(stdout);
   io.run();
   web.reset();

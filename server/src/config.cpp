@@ -48,6 +48,7 @@ Config configFromJson(const json& j, const std::string& baseDir) {
     o.maxObjectDataBytes = l.value("max_object_data_bytes", o.maxObjectDataBytes);
     o.maxStoragePerUser = l.value("max_storage_per_user", o.maxStoragePerUser);
     o.maxStoragePerWorld = l.value("max_storage_per_world", o.maxStoragePerWorld);
+    o.maxTerrainNodesPerWorld = l.value("max_terrain_nodes_per_world", o.maxTerrainNodesPerWorld);
   }
   if (j.contains("accounts")) c.seed["accounts"] = j.at("accounts");
   if (j.contains("worlds")) c.seed["worlds"] = j.at("worlds");

@@ -23,7 +23,7 @@ Connection::Connection(asio::ip::tcp::socket socket, asio::ssl::context& ctx, co
 void Connection::start() { readMore(); }
 
 void Connection::readMore() {
-  if (closed_ || held_ || reading_ || tls_ == Tls::Upgrading) return;
+  if (closed_ || held_ || reading_ || yielding_ || tls_ == Tls::Upgrading) return;
   reading_ = true;
   auto self = shared_from_this();
   auto handler = [self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); };
@@ -70,10 +70,25 @@ void Connection::hold(bool held) {
   });
 }
 
-// Hands every complete frame to the listener; false once closed.
+// Hands every complete frame to the listener; false once closed, or when
+// the rest waits for its turn.
 bool Connection::takeFrames() {
+  // One read can bring hundreds of frames. Past this much of the thread the
+  // rest waits behind everyone else's turn, and nothing more is read.
+  constexpr auto kTurn = std::chrono::milliseconds(2);
+  auto start = std::chrono::steady_clock::now();
   size_t pos = 0;
   while (!closed_ && !held_ && tls_ != Tls::Upgrading && in_.size() - pos >= 2) {
+    if (pos > 0 && std::chrono::steady_clock::now() - start > kTurn) {
+      in_.erase(0, pos);
+      yielding_ = true;
+      auto self = shared_from_this();
+      asio::post(stream_.get_executor(), [self] {
+        self->yielding_ = false;
+        if (!self->closed_ && !self->held_) self->resume();
+      });
+      return false;
+    }
     size_t len = size_t(uint8_t(in_[pos])) << 8 | uint8_t(in_[pos + 1]);
     if (in_.size() - pos - 2 < len) {
       if (frameStart_ == Clock::time_point{}) frameStart_ = lastReceive_;

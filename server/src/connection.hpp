@@ -85,6 +85,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   bool writing_ = false;
   bool reading_ = false;
   bool held_ = false;
+  bool yielding_ = false;  // frames left for a later turn of the loop
   bool closed_ = false;
   bool doomed_ = false;
   bool handshakeAfterFlush_ = false;

@@ -145,11 +145,14 @@ void Objects::add(Avatar& a, Reader& r, bool load) {
   int cx = cellOf(o.x), cz = cellOf(o.z);
   if (!load || o.time == 0) o.time = clock_.unixSeconds();
   if (!load) o.owner = a.userId;
-  if (cellFull(cx, cz) || !withinQuota(o, nullptr)) return reply(ObjectResult::kInvalid, 0);
+  bool fits = false;
   scene_.store.atomically([&] {
+    if (cellFull(cx, cz) || !withinQuota(o, nullptr)) return;
     scene_.store.addObject(o);
     scene_.store.bumpCell(scene_.info.id, cx, cz);
+    fits = true;
   });
+  if (!fits) return reply(ObjectResult::kInvalid, 0);
   reply(ObjectResult::kOk, o.id);
   scene_.toAll(objectRecord(kObject, o, a.session).frame(), &a);
   if (scene_.observer) scene_.observer->objectChanged(scene_.info, o);
@@ -171,13 +174,15 @@ void Objects::change(Avatar& a, Reader& r) {
   o.time = clock_.unixSeconds();
   int ocx = cellOf(old->x), ocz = cellOf(old->z), cx = cellOf(o.x), cz = cellOf(o.z);
   bool moved = ocx != cx || ocz != cz;
-  if ((moved && cellFull(cx, cz)) || !withinQuota(o, &*old))
-    return a.link.send(result(tid, ObjectResult::kInvalid));
+  bool fits = false;
   scene_.store.atomically([&] {
+    if ((moved && cellFull(cx, cz)) || !withinQuota(o, &*old)) return;
     scene_.store.updateObject(o);
     scene_.store.bumpCell(scene_.info.id, ocx, ocz);
     if (moved) scene_.store.bumpCell(scene_.info.id, cx, cz);
+    fits = true;
   });
+  if (!fits) return a.link.send(result(tid, ObjectResult::kInvalid));
   a.link.send(result(tid, ObjectResult::kOk));
   scene_.toAll(objectRecord(kObjectChange, o, a.session).frame(), &a);
   if (scene_.observer) scene_.observer->objectChanged(scene_.info, o);

@@ -20,6 +20,8 @@ class WorldObserver {
   virtual void objectChanged(const WorldInfo& world, const Object& o) = 0;  // added or changed
   virtual void objectDeleted(const WorldInfo& world, int id) = 0;
   virtual void terrainChanged(const WorldInfo& world, int tx, int tz, int nx, int nz) = 0;
+  virtual void settingChanged(const WorldInfo& world, const std::string& key,
+                              const std::string& value) = 0;
 
  protected:
   ~WorldObserver() = default;

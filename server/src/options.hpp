@@ -43,6 +43,9 @@ struct Options : Limits {
   size_t maxObjectDataBytes = 65535;
   int64_t maxStoragePerUser = 64ll << 20;
   int64_t maxStoragePerWorld = 256ll << 20;
+  // Terrain nodes (384 bytes each) a world may hold; setting a new one past
+  // it is refused, setting one again is not.
+  int64_t maxTerrainNodesPerWorld = 16384;
 };
 
 }  // namespace zeldev

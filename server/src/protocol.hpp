@@ -90,7 +90,8 @@ struct ObjectGetResult {
 // Terrain answers reach the application unchanged, so they are its result
 // codes (ZEL_RC_*).
 struct TerrainResult {
-  enum : uint8_t { kOk = 0, kDenied = 13, kMalformed = 20 };
+  // A world whose terrain is at its quota: a failure with no code of its own.
+  enum : uint8_t { kOk = 0, kDenied = 13, kMalformed = 20, kFull = 20 };
 };
 struct SettingResult {
   enum : uint8_t { kOk = 0, kDenied = 1, kEmptyKey = 2, kInvalidValue = 3, kMalformed = 4 };

@@ -5,6 +5,17 @@
 #include <cmath>
 #include <stdexcept>
 
+// The bytes a quota counts of an object row (model, description, action
+// and data), as SQL over the row named R.
+#define OBJECT_BYTES(R)           \
+  "(coalesce(length(CAST(" R      \
+  ".model AS BLOB)), 0) + "       \
+  "coalesce(length(CAST(" R       \
+  ".description AS BLOB)), 0) + " \
+  "coalesce(length(CAST(" R       \
+  ".action AS BLOB)), 0) + "      \
+  "coalesce(length(CAST(" R ".data AS BLOB)), 0))"
+
 namespace zeldev {
 
 int cellOf(double c) {
@@ -101,6 +112,64 @@ Store::Store(const std::string& path) {
             world INTEGER, tx INTEGER, tz INTEGER, nx INTEGER, nz INTEGER, revision INTEGER, cells BLOB,
             PRIMARY KEY(world, tx, tz, nx, nz));
     )");
+  keepTotals();
+}
+
+// Quotas are checked against running totals, never by summing rows: with
+// tens of megabytes stored, a sum on every add held the server's one thread
+// for milliseconds. Triggers keep the totals in the statement that changes
+// the rows, so no write path can forget them and a rollback undoes both.
+void Store::keepTotals() {
+  auto existed =
+      prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'totals'");
+  existed->step();
+  bool fresh = existed->i(0) == 0;
+  existed.reset();
+  atomically([&] {
+    exec(R"(
+        CREATE TABLE IF NOT EXISTS totals(
+            kind INTEGER, id INTEGER, amount INTEGER NOT NULL, PRIMARY KEY(kind, id));
+        CREATE TRIGGER IF NOT EXISTS objects_added AFTER INSERT ON objects BEGIN
+          INSERT INTO totals VALUES(0, NEW.owner, )" OBJECT_BYTES("NEW") R"()
+            ON CONFLICT(kind, id) DO UPDATE SET amount = amount + excluded.amount;
+          INSERT INTO totals VALUES(1, NEW.world, )" OBJECT_BYTES("NEW") R"()
+            ON CONFLICT(kind, id) DO UPDATE SET amount = amount + excluded.amount;
+        END;
+        CREATE TRIGGER IF NOT EXISTS objects_removed AFTER DELETE ON objects BEGIN
+          UPDATE totals SET amount = amount - )" OBJECT_BYTES("OLD") R"(
+            WHERE (kind = 0 AND id = OLD.owner) OR (kind = 1 AND id = OLD.world);
+        END;
+        CREATE TRIGGER IF NOT EXISTS objects_changed AFTER UPDATE ON objects BEGIN
+          UPDATE totals SET amount = amount - )" OBJECT_BYTES("OLD") R"(
+            WHERE (kind = 0 AND id = OLD.owner) OR (kind = 1 AND id = OLD.world);
+          INSERT INTO totals VALUES(0, NEW.owner, )" OBJECT_BYTES("NEW") R"()
+            ON CONFLICT(kind, id) DO UPDATE SET amount = amount + excluded.amount;
+          INSERT INTO totals VALUES(1, NEW.world, )" OBJECT_BYTES("NEW") R"()
+            ON CONFLICT(kind, id) DO UPDATE SET amount = amount + excluded.amount;
+        END;
+        CREATE TRIGGER IF NOT EXISTS terrain_added AFTER INSERT ON terrain BEGIN
+          INSERT INTO totals VALUES(2, NEW.world, 1)
+            ON CONFLICT(kind, id) DO UPDATE SET amount = amount + 1;
+        END;
+        CREATE TRIGGER IF NOT EXISTS terrain_removed AFTER DELETE ON terrain BEGIN
+          UPDATE totals SET amount = amount - 1 WHERE kind = 2 AND id = OLD.world;
+        END;
+    )");
+    // A database from before the totals: counted once, here.
+    if (fresh)
+      exec(R"(
+          INSERT INTO totals SELECT 0, owner, sum()" OBJECT_BYTES(
+          "objects") R"() FROM objects GROUP BY owner;
+          INSERT INTO totals SELECT 1, world, sum()" OBJECT_BYTES("objects") R"() FROM objects GROUP BY world;
+          INSERT INTO totals SELECT 2, world, count(*) FROM terrain GROUP BY world;
+      )");
+  });
+}
+
+int64_t Store::total(int kind, int id) {
+  auto s = prepare("SELECT amount FROM totals WHERE kind = ? AND id = ?");
+  s->bind(1, int64_t(kind)).bind(2, int64_t(id));
+  return s->step() ? s->i(0) : 0;
 }
 
 Store::~Store() { sqlite3_close(db_); }
@@ -334,23 +403,11 @@ int Store::objectCountInCell(int world, int cx, int cz) {
   return static_cast<int>(s->i(0));
 }
 
-static const char* kObjectBytes =
-    "SELECT coalesce(sum(length(CAST(model AS BLOB)) + length(CAST(description AS BLOB)) +"
-    " length(CAST(action AS BLOB)) + length(CAST(data AS BLOB))), 0) FROM objects WHERE ";
+int64_t Store::storageOfOwner(int owner) { return total(0, owner); }
 
-int64_t Store::storageOfOwner(int owner) {
-  auto s = prepare((std::string(kObjectBytes) + "owner = ?").c_str());
-  s->bind(1, int64_t(owner));
-  s->step();
-  return s->i(0);
-}
+int64_t Store::storageOfWorld(int world) { return total(1, world); }
 
-int64_t Store::storageOfWorld(int world) {
-  auto s = prepare((std::string(kObjectBytes) + "world = ?").c_str());
-  s->bind(1, int64_t(world));
-  s->step();
-  return s->i(0);
-}
+int64_t Store::terrainNodeCount(int world) { return total(2, world); }
 
 void Store::atomically(const std::function<void()>& f) {
   exec("BEGIN IMMEDIATE");
@@ -412,13 +469,14 @@ int Store::setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::
   return terrainNode(world, tx, tz, nx, nz)->revision;
 }
 
-std::vector<Object> Store::objectsInWorld(int world, int limit) {
-  auto s = prepare((std::string("SELECT ") + kObjectColumns +
-                    " FROM objects WHERE world = ? ORDER BY id LIMIT ?")
-                       .c_str());
-  s->bind(1, int64_t(world)).bind(2, int64_t(limit));
-  std::vector<Object> out;
-  while (s->step()) out.push_back(rowToObject(*s));
+std::vector<Store::ObjectSummary> Store::objectSummaries(int world, int afterId, int limit) {
+  auto s = prepare(
+      "SELECT id, world, owner, time, type, x, y, z, rx, ry, rz, angle, model, description, "
+      "action, zeroblob(0), length(CAST(data AS BLOB)) FROM objects WHERE world = ? AND id > ? "
+      "ORDER BY id LIMIT ?");
+  s->bind(1, int64_t(world)).bind(2, int64_t(afterId)).bind(3, int64_t(limit));
+  std::vector<ObjectSummary> out;
+  while (s->step()) out.push_back({rowToObject(*s), static_cast<size_t>(s->i(16))});
   return out;
 }
 

@@ -95,9 +95,10 @@ class Store {
   int objectCount(int world);
   int objectCountInCell(int world, int cx, int cz);
   // Bytes of the objects' strings and data, of one owner in every world, or
-  // of one world.
+  // of one world; and a world's terrain nodes. Running totals: one row read.
   int64_t storageOfOwner(int owner);
   int64_t storageOfWorld(int world);
+  int64_t terrainNodeCount(int world);
 
   // Runs f as one transaction: all of its writes or, when it throws, none.
   void atomically(const std::function<void()>& f);
@@ -108,14 +109,21 @@ class Store {
   std::optional<TerrainNode> terrainNode(int world, int tx, int tz, int nx, int nz);
   int setTerrainNode(int world, int tx, int tz, int nx, int nz, const std::string& cells);
 
-  // A whole world at once, for the web view; at most limit objects.
-  std::vector<Object> objectsInWorld(int world, int limit);
+  // A world's objects by id after afterId, at most limit, without their
+  // data (only its length), for the web view.
+  struct ObjectSummary {
+    Object object;
+    size_t dataLength = 0;
+  };
+  std::vector<ObjectSummary> objectSummaries(int world, int afterId, int limit);
   std::vector<PlacedTerrainNode> terrainNodes(int world);
 
   class Stmt;  // a prepared statement; defined in store.cpp
 
  private:
   void exec(const char* sql);
+  void keepTotals();
+  int64_t total(int kind, int id);
   std::unique_ptr<Stmt> prepare(const char* sql);
   sqlite3* db_ = nullptr;
 };

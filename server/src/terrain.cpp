@@ -44,7 +44,21 @@ void Terrain::setNode(Avatar& a, Reader& r) {
                world.c_str());
     return a.link.send(result(tid, TerrainResult::kDenied));
   }
-  int rev = scene_.store.setTerrainNode(scene_.info.id, tx, tz, nx, nz, cells);
+  Store& store = scene_.store;
+  int id = scene_.info.id, rev = 0;
+  store.atomically([&] {
+    // Setting a node again takes no more room, so a full world can still
+    // be reshaped.
+    if (!store.terrainNode(id, tx, tz, nx, nz) &&
+        store.terrainNodeCount(id) >= opt_.maxTerrainNodesPerWorld)
+      return;
+    rev = store.setTerrainNode(id, tx, tz, nx, nz, cells);
+  });
+  if (rev == 0) {
+    scene_.log("%s (session %d): the terrain of %s is at its quota", a.name.c_str(), a.session,
+               world.c_str());
+    return a.link.send(result(tid, TerrainResult::kFull));
+  }
   a.link.send(result(tid, TerrainResult::kOk));
   scene_.toAll(Writer(kTerrainNodeChanged).i32(tx).i32(tz).u8(nx).u8(nz).frame(), &a);
   if (scene_.observer) scene_.observer->terrainChanged(scene_.info, tx, tz, nx, nz);

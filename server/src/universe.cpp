@@ -447,6 +447,7 @@ void Universe::enter(Client& c, Reader& r) {
   std::string key = randomBytes(32);
   int session = tickets_.issue(key, {c.userId, c.avatarName, w->info().id, 0,
                                      clock_.now() + std::chrono::seconds(opt_.enterKeySeconds)});
+  c.session = session;
   auto address = asio::ip::make_address(opt_.listenAddress);
   std::array<unsigned char, 4> a{127, 0, 0, 1};
   if (address.is_v4() && address.to_v4() != asio::ip::address_v4::any())

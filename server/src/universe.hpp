@@ -39,12 +39,14 @@ class Universe {
   // Waits for the password checks under way.
   void stop();
   // Every logged-in connection, for an onlooker on the server's thread:
-  // f(user id, account name, avatar name, peer address).
+  // f(user id, account name, avatar name, peer address, the session of its
+  // last enter or 0).
   template <class F>
   void forEachSession(F&& f) const {
     for (auto& kv : clients_)
       if (kv.second->userId && !kv.second->gone)
-        f(kv.second->userId, kv.second->userName, kv.second->avatarName, kv.first->peer());
+        f(kv.second->userId, kv.second->userName, kv.second->avatarName, kv.first->peer(),
+          kv.second->session);
   }
 
  private:
@@ -54,6 +56,7 @@ class Universe {
     bool gone = false;  // the connection closed; link is not to be used
     int userId = 0;
     std::string userName, avatarName;
+    int session = 0;      // handed out by the last enter
     std::string address;  // the peer's, without the port
     bool loginInProgress = false;
     std::shared_ptr<asio::steady_timer> retry;  // a login waiting for its turn

@@ -1,6 +1,9 @@
 #include "web.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -169,11 +172,38 @@ void WebView::stop() {
   if (http_->is_running()) http_->stop();
 }
 
-std::string WebView::url() const {
-  std::string host =
-      address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host;
-  return "http://" + host + ":" + std::to_string(port_) + "/" +
-         (token_.empty() ? "" : "?token=" + token_);
+std::vector<std::string> WebView::urls() const {
+  auto url = [this](const std::string& host) {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "http://" + h + ":" + std::to_string(port_) + "/" +
+           (token_.empty() ? "" : "?token=" + token_);
+  };
+  asio::error_code ec;
+  auto bound = asio::ip::make_address(address_.host, ec);
+  if (ec || !bound.is_unspecified()) return {url(address_.host)};
+  std::vector<std::string> outside, loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      int family = i->ifa_addr->sa_family;
+      // 0.0.0.0 serves IPv4 only; :: serves both.
+      if (family != AF_INET && (family != AF_INET6 || bound.is_v4())) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* raw =
+          family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      if (!inet_ntop(family, raw, text, sizeof text)) continue;
+      auto a = asio::ip::make_address(text, ec);
+      if (ec || (a.is_v6() && a.to_v6().is_link_local())) continue;  // needs a zone to reach
+      (a.is_loopback() ? loopback : outside).push_back(url(text));
+    }
+    freeifaddrs(list);
+  }
+  outside.insert(outside.end(), loopback.begin(), loopback.end());
+  if (outside.empty()) outside.push_back(url(bound.is_v4() ? "127.0.0.1" : "::1"));
+  return outside;
 }
 
 void WebView::routes() {
@@ -228,8 +258,20 @@ void WebView::routes() {
     };
   };
   http_->Get("/", page("index.html"));
-  http_->Get("/world/[^/]+", page("world.html"));
-  http_->Get("/world/[^/]+/3d", page("world3d.html"));
+  // A world that does not exist gets a page that says so, not an empty map.
+  auto worldPage = [this](const char* name) {
+    return [this, page = page(name)](const Request& req, Response& res) {
+      if (hub_.find(req.matches[1])) return page(req, res);
+      res.status = 404;
+      res.set_content(
+          "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>No such "
+          "world</title></head><body><h1>No such world</h1><p>This server has no world of that "
+          "name. <a href=\"/\">All worlds</a></p></body></html>",
+          "text/html; charset=utf-8");
+    };
+  };
+  http_->Get("/world/([^/]+)", worldPage("world.html"));
+  http_->Get("/world/([^/]+)/3d", worldPage("world3d.html"));
   // Sent through a sized provider, which the HTTP library leaves
   // uncompressed: it would brotli-compress a body at its slowest setting on
   // every request, seconds for three.js's 2 MB.
@@ -261,50 +303,69 @@ void WebView::routes() {
   http_->Get("/api/sessions", [api](const Request&, Response& res) {
     api(res, [](WebHub& h) { return h.sessions(); });
   });
-  http_->Get("/api/worlds/([^/]+)/(avatars|objects|terrain|chat)",
-             [api](const Request& req, Response& res) {
-               std::string name = req.matches[1], what = req.matches[2];
-               api(res, [name, what](WebHub& h) {
-                 const World* w = h.find(name);
-                 if (!w) return json();
-                 if (what == "avatars") return h.avatars(*w);
-                 if (what == "objects") return h.objects(*w);
-                 if (what == "terrain") return h.terrain(*w);
-                 return h.chat(*w);
-               });
-             });
+  // Read from the hub's mirrors on this thread: the server's is not used.
+  http_->Get("/api/worlds/([^/]+)/(avatars|objects|terrain|chat)", [this](const Request& req,
+                                                                          Response& res) {
+    auto w = hub_.find(req.matches[1]);
+    if (!w) return sendError(res, 404, "no such world");
+    std::string what = req.matches[2];
+    if (what == "terrain")
+      return res.set_content(hub_.terrain(*w), "application/json; charset=utf-8");
+    if (what == "avatars") return sendJson(res, hub_.avatars(*w));
+    if (what == "chat") return sendJson(res, hub_.chat(*w));
+    auto number = [&](const char* key, size_t otherwise) {
+      std::string v = req.get_param_value(key);
+      if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != v.npos)
+        return otherwise;
+      return size_t(std::stoul(v));
+    };
+    sendJson(res, hub_.objects(*w, number("offset", 0), number("limit", WebHub::kPageLimit)));
+  });
 
   // Server-Sent Events: a snapshot first, then each change.
-  auto events = [this](const std::string* worldName, Response& res) {
-    if (++feeds_ > kMaxFeeds) {
-      --feeds_;
-      return sendError(res, 503, "too many pages are watching");
+  auto events = [this](const std::string* worldName, const std::string& address, Response& res) {
+    std::optional<int> world;
+    if (worldName && !(world = hub_.find(*worldName))) return sendError(res, 404, "no such world");
+    {
+      std::lock_guard<std::mutex> lock(feedsMutex_);
+      size_t& mine = feedsByAddress_[address];
+      if (feeds_ >= kMaxFeeds || mine >= kMaxFeedsPerAddress) {
+        if (mine == 0) feedsByAddress_.erase(address);
+        return sendError(res, 503, "too many pages are watching");
+      }
+      ++feeds_;
+      ++mine;
     }
+    auto release = [this, address] {
+      std::lock_guard<std::mutex> lock(feedsMutex_);
+      --feeds_;
+      if (--feedsByAddress_[address] == 0) feedsByAddress_.erase(address);
+    };
     auto feed = std::make_shared<Feed>();
-    std::string name = worldName ? *worldName : std::string();
-    bool front = worldName == nullptr;
-    auto world = onServerThread([this, feed, name, front]() -> std::optional<const World*> {
-      const World* w = front ? nullptr : hub_.find(name);
-      if (!front && !w) return std::nullopt;
-      hub_.subscribe(w, feed);
-      return w;
-    });
-    if (!world || !*world) {
-      feed->close();
-      --feeds_;
-      return world ? sendError(res, 404, "no such world")
-                   : sendError(res, 503, "the server is busy");
+    if (world) {
+      hub_.subscribe(*world, feed);
+    } else {
+      bool subscribed = onServerThread([this, feed] {
+                          hub_.subscribeFront(feed);
+                          return true;
+                        }).has_value();
+      if (!subscribed) {
+        feed->close();
+        release();
+        return sendError(res, 503, "the server is busy");
+      }
     }
-    const World* w = **world;
     auto lastWrite = std::make_shared<std::chrono::steady_clock::time_point>();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, feed, w, lastWrite](size_t, httplib::DataSink& sink) {
+        [this, feed, world, lastWrite](size_t, httplib::DataSink& sink) {
           if (stopping_) return false;
           bool resync = false;
           std::string out = feed->take(std::chrono::milliseconds(500), &resync);
           if (feed->closed()) return false;
-          if (resync) asio::post(io_, [this, w, feed] { hub_.resync(w, feed); });
+          // The snapshot is made here, from the hub's mirror.
+          if (resync && world) hub_.resync(*world, feed);
+          if (resync && !world) asio::post(io_, [this, feed] { hub_.resyncFront(feed); });
           auto now = std::chrono::steady_clock::now();
           // A comment now and then finds out a page that went away.
           if (out.empty() && now - *lastWrite < std::chrono::seconds(10)) return true;
@@ -312,15 +373,17 @@ void WebView::routes() {
           *lastWrite = now;
           return sink.write(out.data(), out.size());
         },
-        [this, feed](bool) {
+        [feed, release](bool) {
           feed->close();
-          --feeds_;
+          release();
         });
   };
-  http_->Get("/api/events", [events](const Request&, Response& res) { events(nullptr, res); });
+  http_->Get("/api/events", [events](const Request& req, Response& res) {
+    events(nullptr, req.remote_addr, res);
+  });
   http_->Get("/api/worlds/([^/]+)/events", [events](const Request& req, Response& res) {
     std::string name = req.matches[1];
-    events(&name, res);
+    events(&name, req.remote_addr, res);
   });
 }
 

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log.hpp"
 #include "webhub.hpp"
@@ -35,7 +38,8 @@ bool isLoopbackHost(const std::string& host);
 
 class WebView {
  public:
-  static constexpr int kMaxFeeds = 32;  // pages watching at once; each holds a thread
+  static constexpr size_t kMaxFeeds = 32;           // pages watching at once; each holds a thread
+  static constexpr size_t kMaxFeedsPerAddress = 8;  // so that one visitor leaves room
 
   // The server must be started and outlive this. Destroy this on the
   // server's thread or once its io_context has stopped running.
@@ -54,8 +58,12 @@ class WebView {
   uint16_t port() const { return port_; }
   // Empty on a loopback address, where no token is asked for.
   const std::string& token() const { return token_; }
-  // The front page's address, with the token when there is one.
-  std::string url() const;
+  // The front page's address, with the token when there is one. On a
+  // wildcard address (0.0.0.0, ::), one for each of the machine's
+  // interfaces that it serves, those off loopback first: a visitor cannot
+  // reach 0.0.0.0.
+  std::vector<std::string> urls() const;
+  std::string url() const { return urls().front(); }
 
  private:
   void routes();
@@ -72,7 +80,9 @@ class WebView {
   std::thread thread_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold_;
   std::atomic<bool> stopping_{false}, ended_{false};
-  std::atomic<int> feeds_{0};
+  std::mutex feedsMutex_;  // guards the two below
+  size_t feeds_ = 0;
+  std::map<std::string, size_t> feedsByAddress_;
 };
 
 }  // namespace zeldev

@@ -3,6 +3,7 @@
 // Nothing here may be called from another thread, except Feed's own members.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +35,11 @@ class Feed {
   // Server's thread. A snapshot counts apart from the bound: a world's can
   // be larger than it.
   void push(const std::string& event);
-  void restart(const std::string& snapshot);  // drops the queue, clears stale
+  // A snapshot is being made: events pushed from now on are kept and go
+  // out after it. Then restart() hands over the snapshot.
+  void begin();
+  // Drops the queue (but keeps what came since begin()), clears stale.
+  void restart(const std::string& snapshot);
   bool closed() const;
 
   // HTTP thread. Waits up to `wait` for events and returns them, or
@@ -46,7 +52,7 @@ class Feed {
   std::condition_variable cv_;
   std::string queued_;
   size_t allowance_ = kMaxQueued;  // bytes the queue may hold
-  bool stale_ = false, resyncAsked_ = false, closed_ = false;
+  bool stale_ = false, resyncAsked_ = false, closed_ = false, starting_ = false;
 };
 
 // One SSE event.
@@ -54,31 +60,43 @@ std::string sseEvent(const char* name, const nlohmann::json& data);
 // JSON text that survives names and texts that are not UTF-8.
 std::string jsonText(const nlohmann::json& j);
 
+// The universe and its worlds for the web view. Each world is mirrored here
+// as JSON (kept current by the observer on the server's thread, under one
+// lock held only for each small change or copy), so that snapshots, object
+// lists and terrain are made on the HTTP threads and never stall the game.
 class WebHub final : public WorldObserver {
  public:
   static constexpr size_t kChatLines = 200;
-  static constexpr int kObjectLimit = 50000;
+  static constexpr size_t kObjectLimit = 50000;  // in a snapshot
+  static constexpr size_t kPageLimit = 5000;     // objects in one answer
   static constexpr auto kMoveBatch = std::chrono::milliseconds(50);
 
   WebHub(asio::io_context& io, const Server& server);
   ~WebHub();
-  // Starts and stops watching every world.
+  // Server's thread: starts and stops watching every world.
   void attach();
   void detach();
 
-  const World* find(const std::string& name) const;  // not case-sensitive
+  // Any thread. A world's id by its name (not case-sensitive); none for a
+  // name with a NUL or bytes that are not UTF-8.
+  std::optional<int> find(const std::string& name) const;
+  nlohmann::json avatars(int world) const;
+  nlohmann::json chat(int world) const;
+  // {"total", "offset", "objects"}: at most limit (up to kPageLimit) of
+  // the world's objects by id, from offset on.
+  nlohmann::json objects(int world, size_t offset, size_t limit) const;
+  std::string terrain(int world) const;  // JSON text
+  // The feed's first event is the world's snapshot, then its changes.
+  void subscribe(int world, const std::shared_ptr<Feed>& f);
+  void resync(int world, const std::shared_ptr<Feed>& f) { subscribe(world, f); }
+
+  // Server's thread.
   nlohmann::json worlds() const;
   nlohmann::json sessions() const;
-  nlohmann::json avatars(const World& w) const;
-  nlohmann::json objects(const World& w) const;
-  nlohmann::json terrain(const World& w) const;
-  nlohmann::json chat(const World& w) const;
-
-  // The feed's first event is a snapshot: of the world, or for nullptr the
-  // front page's summary (worlds and sessions), which follows every second
-  // that it changed.
-  void subscribe(const World* w, const std::shared_ptr<Feed>& f);
-  void resync(const World* w, const std::shared_ptr<Feed>& f);
+  // The front page's feed: a summary (worlds and sessions), again every
+  // second that it changed.
+  void subscribeFront(const std::shared_ptr<Feed>& f);
+  void resyncFront(const std::shared_ptr<Feed>& f) { f->restart(summary()); }
   size_t feeds() const;
 
   void entered(const WorldInfo& world, const Avatar& a) override;
@@ -89,23 +107,33 @@ class WebHub final : public WorldObserver {
   void objectChanged(const WorldInfo& world, const Object& o) override;
   void objectDeleted(const WorldInfo& world, int id) override;
   void terrainChanged(const WorldInfo& world, int tx, int tz, int nx, int nz) override;
+  void settingChanged(const WorldInfo& world, const std::string& key,
+                      const std::string& value) override;
 
  private:
-  struct Watch {
+  using Text = std::shared_ptr<const std::string>;
+  struct Mirror {
+    std::string name;
+    std::map<std::string, std::string> settings;
+    std::map<int, nlohmann::json> avatars;       // by session
+    std::map<int, Text> objects;                 // by id
+    std::map<std::array<int, 4>, Text> terrain;  // by (tz, tx, nz, nx)
     std::deque<nlohmann::json> chat;
     std::set<int> moved;  // sessions moved since the last batch
     std::vector<std::shared_ptr<Feed>> feeds;
   };
-  const World* byId(int id) const;
-  std::string snapshot(const World* w) const;
+  Mirror* mirror(int world);  // with the lock held
+  const Mirror* mirror(int world) const;
+  void publish(Mirror& m, const std::string& event);
   std::string summary() const;
-  void publish(Watch& watch, const std::string& event);
   void flushMoves();
   void tickSummary();
 
   asio::io_context& io_;
   const Server& server_;
-  std::map<int, Watch> watches_;  // by world id
+  mutable std::mutex m_;                   // guards mirrors_
+  std::map<int, Mirror> mirrors_;          // by world id; the set is fixed by attach()
+  std::map<int, std::string> ownerNames_;  // server's thread only
   std::vector<std::shared_ptr<Feed>> front_;
   std::string lastSummary_;
   asio::steady_timer moveTimer_, summaryTimer_;

@@ -43,7 +43,7 @@ World::World(WorldInfo info, Store& store, Tickets& tickets, const Clock& clock,
              const Options& options)
     : scene_(std::move(info), store, log, clock, options.maxDirectedPerSecond),
       objects_(scene_, clock, options),
-      terrain_(scene_),
+      terrain_(scene_, options),
       tickets_(tickets),
       clock_(clock) {
   scene_.settings = defaultSettings();
@@ -288,6 +288,7 @@ void World::settingSet(Avatar& a, Reader& r) {
   scene_.toAll(Writer(kWorldSetting).str(key).str(value).frame() + Writer(kSettingsChanged).frame(),
                nullptr);
   if (key == "visibility") scene_.visibility.setRadius(radius);
+  if (scene_.observer) scene_.observer->settingChanged(scene_.info, key, value);
   scene_.log("%s set %s of %s", a.name.c_str(), key.c_str(), scene_.info.name.c_str());
 }
 

@@ -1,7 +1,9 @@
 // The program as tests and bot authors run it: sub-commands, the listening
 // line, the ready file and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,43 @@ TEST(Cli, DemoConfigServesAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(w.world(e));
   w.send(Writer(kCell).i32(0).i32(0).i32(0));
   EXPECT_TRUE(w.expect(kObject));
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+// Off loopback the printed addresses are ones a visitor can reach, and the
+// ready file holds the token, readable by its owner only.
+TEST(Cli, OffLoopbackTheWebLinesNameReachableHostsAndTheReadyFileTheToken) {
+  TempDir dir;
+  std::string ready = dir.path + "/ready.json";
+  Process p;
+  start(p,
+        {"serve", "--config", ZEL_DEVSERVER_DEMO, "--memory", "--universe-port", "0", "--pki-dir",
+         pki().dir, "--fast-hash", "--quiet", "--ready-file", ready, "--web", "0.0.0.0:0"});
+  char line[512] = {0};
+  ASSERT_TRUE(fgets(line, sizeof line, p.out));  // the listening line
+  std::ifstream in(ready);
+  auto j = nlohmann::json::parse(in);
+  std::string token = j.value("web_token", "");
+  ASSERT_EQ(token.size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(stat(ready.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_GE(j["web_urls"].size(), 1u);
+  for (size_t i = 0; i < j["web_urls"].size(); ++i) {
+    ASSERT_TRUE(fgets(line, sizeof line, p.out));
+    std::string printed = line;
+    std::string url = j["web_urls"][i];
+    EXPECT_EQ(printed, "web " + url + "\n");
+    EXPECT_EQ(url.find("0.0.0.0"), std::string::npos) << url;
+    EXPECT_NE(url.find("?token=" + token), std::string::npos) << url;
+    // Reachable: the front page answers there.
+    std::string host = url.substr(7, url.rfind(':') - 7);
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    httplib::Client http(host, j["web_port"].get<int>());
+    auto r = http.Get(("/api/worlds?token=" + token).c_str());
+    ASSERT_TRUE(r) << url;
+    EXPECT_EQ(r->status, 200) << url;
+  }
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 

@@ -438,6 +438,108 @@ TEST(Quotas, ObjectsOverTheirQuotasAreRefused) {
   }
 }
 
+TEST(Quotas, TerrainNodesOverTheWorldsQuotaAreRefused) {
+  Options o;
+  o.maxTerrainNodesPerWorld = 20;
+  DevServer server{standardSeed(), o};
+  auto open = enterAs(server, "alice", "Open");  // the owner may set terrain
+  auto secure = enterAs(server, "alice", "Secure");
+  ASSERT_TRUE(open && secure);
+  auto set = [](Avatar& a, int32_t tid, int node) {
+    a.world.send(Writer(kTerrainNodeSet)
+                     .i32(tid)
+                     .i32(node / 16)
+                     .i32(0)
+                     .u8(uint8_t(node % 4))
+                     .u8(uint8_t(node / 4 % 4))
+                     .i32(0)
+                     .raw(std::string(384, '\1').data(), 384));
+    return resultOf(a.world, tid);
+  };
+  for (int node = 0; node < 20; ++node)
+    ASSERT_EQ(set(*open, 100 + node, node), TerrainResult::kOk) << "node " << node;
+  struct Case {
+    Avatar* who;
+    int node;
+    uint8_t expected;
+    const char* why;
+  } cases[] = {
+      {open.get(), 20, TerrainResult::kFull, "a 21st node"},
+      {open.get(), 5, TerrainResult::kOk, "a node set again takes no more room"},
+      {secure.get(), 0, TerrainResult::kOk, "another world's quota"},
+      {open.get(), 21, TerrainResult::kFull, "still full"},
+  };
+  int32_t tid = 200;
+  for (auto& c : cases) EXPECT_EQ(set(*c.who, ++tid, c.node), c.expected) << c.why;
+  // The refused node was not stored: tile (1, 0) holds nodes 16 to 19 (its
+  // first row) and answers -1 for node 20, the first of its second row.
+  open->world.send(Writer(kTerrainQuery).i32(300).i32(1).i32(0));
+  auto answer = open->world.expect(kTerrainQuery);
+  ASSERT_TRUE(answer);
+  Reader r = answer->reader();
+  int32_t t = 0, status = -1, tx = 0, tz = 0, revision = 0;
+  ASSERT_TRUE(r.i32(t) && r.i32(status) && r.i32(tx) && r.i32(tz));
+  char cells[384];
+  for (int node = 16; node < 20; ++node) {
+    ASSERT_TRUE(r.i32(revision) && revision == 1 && r.raw(cells, sizeof cells)) << node;
+  }
+  ASSERT_TRUE(r.i32(revision));
+  EXPECT_EQ(revision, -1);
+}
+
+// The totals behind the quotas are counted once when a database from
+// before them is opened, then kept by every write.
+TEST(Quotas, TotalsAreCountedForADatabaseThatLackedThem) {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("zel-totals-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string db = dir + "/store.sqlite3";
+  auto add = [](Store& s, int world, int owner, size_t bytes) {
+    Object o;
+    o.world = world;
+    o.owner = owner;
+    o.model = "m";
+    o.data = std::string(bytes, 'd');
+    return s.addObject(o);
+  };
+  {
+    Store s(db);
+    add(s, 1, 7, 99);
+    add(s, 1, 8, 9);
+    add(s, 2, 7, 49);
+    for (int nx = 0; nx < 3; ++nx) s.setTerrainNode(1, 0, 0, nx, 0, std::string(384, '\0'));
+    s.setTerrainNode(1, 0, 0, 0, 0, std::string(384, '\1'));  // again: still 3
+  }
+  sqlite3* side = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &side), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(side,
+                         "DROP TABLE totals; DROP TRIGGER objects_added; DROP TRIGGER "
+                         "objects_removed; DROP TRIGGER objects_changed; DROP TRIGGER "
+                         "terrain_added; DROP TRIGGER terrain_removed;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(side);
+  {
+    Store s(db);
+    EXPECT_EQ(s.storageOfOwner(7), 150);
+    EXPECT_EQ(s.storageOfOwner(8), 10);
+    EXPECT_EQ(s.storageOfWorld(1), 110);
+    EXPECT_EQ(s.storageOfWorld(2), 50);
+    EXPECT_EQ(s.terrainNodeCount(1), 3);
+    // And kept from then on: a change that grows an object, a delete.
+    int id = add(s, 2, 8, 0);
+    auto o = s.object(id);
+    o->data = std::string(20, 'e');
+    s.updateObject(*o);
+    EXPECT_EQ(s.storageOfOwner(8), 31);
+    EXPECT_EQ(s.storageOfWorld(2), 71);
+    s.deleteObject(id);
+    EXPECT_EQ(s.storageOfOwner(8), 10);
+    EXPECT_EQ(s.storageOfWorld(2), 50);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Item: an object and its cell's revision are written together or not at
 // all.
 TEST(Atomicity, AnObjectIsNotStoredWhenItsCellRevisionCannotBe) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -99,13 +100,16 @@ json standardSeed() {
     })");
 }
 
-DevServer::DevServer(const json& seedJson, Options o, std::string dbPath) : options(std::move(o)) {
+DevServer::DevServer(const json& seedJson, Options o, std::string dbPath,
+                     const std::function<void(Store&)>& prepare)
+    : options(std::move(o)) {
   options.pkiDir = pki().dir;
   options.universePort = 0;
   options.listenAddress = "127.0.0.1";
-  options.quiet = true;
+  options.quiet = !std::getenv("ZEL_TEST_SERVER_LOG");  // the log, when a test needs looking into
   store_ = std::make_unique<Store>(dbPath);
   seed(*store_, seedJson, kFastIterations, [](const std::string&) {});
+  if (prepare) prepare(*store_);
   server_ = std::make_unique<Server>(io_, *store_, options, clock_);
   server_->start();
   universePort = server_->universePort();
@@ -362,6 +366,36 @@ std::unique_ptr<Avatar> enterAs(uint16_t universePort, const std::string& user,
   if (!a->world.world(e)) return nullptr;
   a->session = e.session;
   return a;
+}
+
+RoundTrips::RoundTrips(std::unique_ptr<Avatar> bot) : bot_(std::move(bot)) {
+  thread_ = std::thread([this] {
+    Client& c = bot_->world;
+    for (int i = 0; !stop_; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      // A revision the cell never had: the query is answered in full.
+      bool chat = i % 2 == 0;
+      c.send(chat ? Writer(kChat).str("ping") : Writer(kCell).i32(7).i32(7).i32(-1));
+      auto answer = c.expect(chat ? kChat : kCell, 5000);
+      ms_.push_back(answer ? msSince(t0) : 5000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+RoundTrips::~RoundTrips() { stop(); }
+
+std::vector<double> RoundTrips::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::sort(ms_.begin(), ms_.end());
+  return ms_;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t at = static_cast<size_t>(p * double(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
 }
 
 ServerProcess::ServerProcess(const json& config, std::vector<std::string> extraArgs) {

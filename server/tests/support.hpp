@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,9 +54,12 @@ class TestClock final : public Clock {
 // A server on ephemeral ports, running on its own thread.
 class DevServer {
  public:
-  // dbPath ":memory:" or a file; seedJson holds "accounts" and "worlds".
+  // dbPath ":memory:" or a file; seedJson holds "accounts" and "worlds";
+  // prepare, if given, writes to the seeded store before the server starts
+  // (a large world made at the speed of the database, not of the protocol).
   explicit DevServer(const nlohmann::json& seedJson, Options options = {},
-                     std::string dbPath = ":memory:");
+                     std::string dbPath = ":memory:",
+                     const std::function<void(Store&)>& prepare = nullptr);
   ~DevServer();
   void stop();
   // Lets the server finish the writes under way, then moves its clock
@@ -154,6 +158,28 @@ struct Avatar {
 std::unique_ptr<Avatar> enterAs(uint16_t universePort, const std::string& user,
                                 const std::string& world);
 std::unique_ptr<Avatar> enterAs(DevServer& s, const std::string& user, const std::string& world);
+
+// An honest bot's round trips, chat and cell queries in turn, measured on a
+// thread of its own from construction until stop(): what everyone else's
+// load costs an ordinary user.
+class RoundTrips {
+ public:
+  explicit RoundTrips(std::unique_ptr<Avatar> bot);
+  ~RoundTrips();
+  RoundTrips(const RoundTrips&) = delete;
+  RoundTrips& operator=(const RoundTrips&) = delete;
+  // Milliseconds of each round trip, sorted; a round trip that got no
+  // answer within 5 s counts as 5,000.
+  std::vector<double> stop();
+
+ private:
+  std::unique_ptr<Avatar> bot_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> ms_;
+  std::thread thread_;
+};
+// The value below which the fraction p of the sorted values lie.
+double percentile(const std::vector<double>& sorted, double p);
 
 // The zel-devserver program as a child process, serving in memory with the
 // test certificates and the given configuration; for tests that look at

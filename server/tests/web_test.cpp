@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "server.hpp"
@@ -40,8 +43,11 @@ json seedWithThings() {
 // A server and its web view on ephemeral loopback ports, on their own thread.
 class WebServer {
  public:
-  explicit WebServer(const std::string& webHost = "127.0.0.1") {
+  // prepare, if given, writes to the seeded store before the server starts.
+  explicit WebServer(const std::string& webHost = "127.0.0.1",
+                     const std::function<void(Store&)>& prepare = nullptr) {
     seed(store_, seedWithThings(), kFastIterations, [](const std::string&) {});
+    if (prepare) prepare(store_);
     Options o;
     o.pkiDir = pki().dir;
     o.universePort = 0;
@@ -156,7 +162,7 @@ TEST(WebView, ApiShowsTheWorldsAvatarsObjectsTerrainAndChat) {
   EXPECT_EQ(sessions[0]["user"], "bob");
   EXPECT_EQ(sessions[0]["world"], "Open");
 
-  json objects = getJson(http, "/api/worlds/Open/objects");
+  json objects = getJson(http, "/api/worlds/Open/objects")["objects"];
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0]["model"], "pier.rwx");
   EXPECT_EQ(objects[0]["owner_name"], "alice");
@@ -177,6 +183,67 @@ TEST(WebView, ApiShowsTheWorldsAvatarsObjectsTerrainAndChat) {
   auto post = http.Post("/api/worlds/Open/chat", "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_GE(post->status, 400);
+}
+
+TEST(WebView, ObjectsComeInPagesWithTheirTotal) {
+  WebServer s;
+  auto http = s.client();
+  struct Case {
+    const char* query;
+    size_t offset, count;
+  } cases[] = {
+      {"", 0, 2},          {"?limit=1", 0, 1},          {"?offset=1", 1, 1},
+      {"?offset=2", 2, 0}, {"?offset=9&limit=5", 9, 0}, {"?offset=-1&limit=x", 0, 2},
+  };
+  json all = getJson(http, "/api/worlds/Open/objects")["objects"];
+  for (auto& c : cases) {
+    json j = getJson(http, std::string("/api/worlds/Open/objects") + c.query);
+    EXPECT_EQ(j["total"], 2) << c.query;
+    EXPECT_EQ(j["offset"], c.offset) << c.query;
+    ASSERT_EQ(j["objects"].size(), c.count) << c.query;
+    if (c.count) {
+      EXPECT_EQ(j["objects"][0]["id"], all[c.offset]["id"]) << c.query;
+    }
+  }
+}
+
+// A name is a world's only whole: a NUL or bytes that are not UTF-8 make it
+// no world's, and a page for no world says so.
+TEST(WebView, NamesThatAreNoWorldsAreRefused) {
+  WebServer s;
+  auto http = s.client();
+  for (const char* path : {"/api/worlds/Open%00x/avatars", "/api/worlds/Open%00/objects",
+                           "/api/worlds/Op%FFen/chat", "/api/worlds/Open%C0%80/terrain",
+                           "/api/worlds/Open%00x/events", "/api/worlds/Nowhere/chat"})
+    EXPECT_EQ(getJson(http, path, 404)["error"], "no such world") << path;
+  for (const char* path : {"/world/Nowhere", "/world/Open%00x", "/world/Op%FFen"}) {
+    auto r = http.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_NE(r->get_header_value("Content-Type").find("text/html"), std::string::npos) << path;
+    EXPECT_NE(r->body.find("No such world"), std::string::npos) << path;
+    EXPECT_EQ(r->body.find("/assets/world.js"), std::string::npos) << path;
+  }
+  auto open = http.Get("/world/oPEN");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 200);
+}
+
+// One account in two worlds at once: each session is shown where it is.
+TEST(WebView, SessionsAreShownInTheWorldTheirOwnSessionEntered) {
+  WebServer s;
+  auto http = s.client();
+  auto inOpen = enter(s.universePort, "bob", "Open");
+  auto inSecure = enter(s.universePort, "bob", "Secure");
+  ASSERT_TRUE(inOpen && inSecure);
+  json sessions = waitFor(http, "/api/sessions", [](const json& j) { return j.size() == 2; });
+  std::multiset<std::string> worlds;
+  for (auto& e : sessions) worlds.insert(e["world"].get<std::string>());
+  EXPECT_EQ(worlds, (std::multiset<std::string>{"Open", "Secure"}));
+  // Whichever connection entered last is not the one in both.
+  inSecure.reset();
+  sessions = waitFor(http, "/api/sessions", [](const json& j) { return j.size() == 1; });
+  EXPECT_EQ(sessions[0]["world"], "Open");
 }
 
 TEST(WebView, PagesAndTheirFilesComeFromTheBinary) {
@@ -381,6 +448,23 @@ TEST(WebView, EventStreamSendsASnapshotThenEachChange) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
+// One visitor cannot take every stream: an address holds at most 8 of the
+// 32, and is told why it gets no more.
+TEST(WebView, OneAddressWatchesWithAtMostEightPages) {
+  WebServer s;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (size_t i = 0; i < WebView::kMaxFeedsPerAddress; ++i) {
+    streams.push_back(
+        std::make_unique<Stream>(s.web->port(), i % 2 ? "/api/events" : "/api/worlds/Open/events"));
+    ASSERT_TRUE(streams.back()->next(i % 2 ? "summary" : "snapshot")) << "stream " << i;
+  }
+  auto http = s.client();
+  for (const char* path : {"/api/worlds/Open/events", "/api/events"})
+    EXPECT_EQ(getJson(http, path, 503)["error"], "too many pages are watching") << path;
+  // The rest of the view still answers that address.
+  EXPECT_EQ(getJson(http, "/api/worlds").size(), 2u);
+}
+
 TEST(WebView, FrontPageStreamSummarisesWorldsAndSessions) {
   WebServer s;
   Stream stream(s.web->port(), "/api/events");
@@ -396,6 +480,79 @@ TEST(WebView, FrontPageStreamSummarisesWorldsAndSessions) {
   ASSERT_TRUE(next) << "no summary with carol in Open";
   ASSERT_EQ((*next)["sessions"].size(), 1u);
   EXPECT_EQ((*next)["sessions"][0]["user"], "carol");
+}
+
+// Pages watching a large world, and scripts reading its objects, cost the
+// game nothing it would notice: the bot in another world keeps its round
+// trips short while 8 clients loop on the snapshot and the object list.
+TEST(WebView, ALargeWorldsSnapshotsDoNotStallTheGame) {
+  auto large = [](Store& store) {
+    int world = 0;
+    for (auto& w : store.worlds())
+      if (w.name == "Open") world = w.id;
+    int alice = store.userByName("alice")->id;
+    store.atomically([&] {
+      for (int i = 0; i < 20000; ++i) {
+        Object o;
+        o.world = world;
+        o.owner = alice;
+        o.x = (i % 150) * 10 + 5;
+        o.z = (i / 150) * 10 + 5;
+        o.model = "crate.rwx";
+        o.description = std::string(300, 'd');
+        store.addObject(o);
+      }
+    });
+  };
+  WebServer s("127.0.0.1", large);
+  auto bot = enterAs(s.universePort, "carol", "Secure");
+  ASSERT_TRUE(bot);
+  RoundTrips trips(std::move(bot));
+  std::atomic<bool> stop{false};
+  std::atomic<int> snapshots{0}, lists{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      httplib::Client http("127.0.0.1", s.web->port());
+      http.set_read_timeout(20, 0);
+      for (int round = 0; !stop; ++round) {
+        if ((round + i) % 2 == 0) {
+          // The snapshot, then hang up.
+          std::string head;
+          http.Get("/api/worlds/Open/events", [&](const char* data, size_t n) {
+            head.append(data, n);
+            if (head.find("\n\n") == std::string::npos) return !stop.load();
+            if (head.rfind("event: snapshot", 0) == 0) ++snapshots;
+            return false;
+          });
+          continue;
+        }
+        // Every object, a page at a time where the answer has pages.
+        for (size_t offset = 0; !stop;) {
+          auto r = http.Get(("/api/worlds/Open/objects?offset=" + std::to_string(offset)).c_str());
+          if (!r || r->status != 200) break;
+          json j = json::parse(r->body);
+          if (j.is_array()) break;
+          offset += j["objects"].size();
+          if (j["objects"].empty() || offset >= j["total"]) break;
+        }
+        ++lists;
+      }
+    });
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  for (auto& c : clients) c.join();
+  auto ms = trips.stop();
+  std::printf(
+      "[ latency  ] 8 clients on a 20,000-object world's snapshot and objects: %zu round trips, "
+      "median %.1f ms, p99 %.1f ms, max %.1f ms; %d snapshots, %d object lists in 4 s\n",
+      ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), ms.empty() ? 0.0 : ms.back(),
+      snapshots.load(), lists.load());
+  ::testing::Test::RecordProperty("p99_ms", std::to_string(percentile(ms, 0.99)));
+  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_GT(lists.load(), 0);
+  ASSERT_GT(ms.size(), 20u);
+  EXPECT_LT(percentile(ms, 0.99), 50);
 }
 
 TEST(WebFeed, APageThatFallsBehindSkipsToAFreshSnapshot) {
@@ -421,6 +578,18 @@ TEST(WebFeed, APageThatFallsBehindSkipsToAFreshSnapshot) {
   f.push("next");
   EXPECT_EQ(f.take(0ms, &resync), big + "next");
   EXPECT_FALSE(resync);
+  // Events that come while a snapshot is made go out after it, none before.
+  f.begin();
+  f.push("during");
+  EXPECT_EQ(f.take(0ms, &resync), "");
+  f.restart("snapshot 3");
+  EXPECT_EQ(f.take(0ms, &resync), "snapshot 3during");
+  // Too many of them: the snapshot goes out, and a fresh one is asked for.
+  f.begin();
+  for (size_t sent = 0; sent <= Feed::kMaxQueued; sent += event.size()) f.push(event);
+  f.restart("snapshot 4");
+  EXPECT_EQ(f.take(0ms, &resync), "snapshot 4");
+  EXPECT_TRUE(resync);
   f.close();
   f.push("closed");
   EXPECT_TRUE(f.closed());

@@ -25,17 +25,15 @@ async function open(url) {
 const status = () => ({ text: document.getElementById('status').textContent,
   notice: document.getElementById('notice')?.hidden === false ? document.getElementById('notice').textContent : '' });
 
-it('says "no such world" for an unknown world, on the map and in 3-D', async () => {
+it('says "No such world" for an unknown world, on the map and in 3-D', async () => {
   const server = await startServer();
   try {
     for (const path of ['/world/Nowhere', '/world/Nowhere/3d']) {
-      const page = await open(`http://127.0.0.1:${server.webPort}${path}`);
-      const { value } = await until(page, () => document.getElementById('status').dataset.reason, null, { what: `${path} not live` });
-      assert.equal(value, 'no such world');
-      const shown = await page.evaluate(status);
-      assert.match(shown.text, /^not live: no such world · retrying in \d+ s$/);
-      assert.match(shown.notice, /^Not live: no such world\. Trying again in \d+ s\.$/);
-      assert.deepEqual(page.errors, []);
+      const page = await browser.newPage();
+      const response = await page.goto(`http://127.0.0.1:${server.webPort}${path}`);
+      assert.equal(response.status(), 404, path);
+      const text = await page.evaluate(() => document.body.textContent);
+      assert.match(text, /No such world/, path);
       await page.close();
     }
   } finally {
