@@ -259,9 +259,9 @@ void WebView::routes() {
   };
   http_->Get("/", page("index.html"));
   // A world that does not exist gets a page that says so, not an empty map.
-  auto worldPage = [this](const char* name) {
-    return [this, page = page(name)](const Request& req, Response& res) {
-      if (hub_.find(req.matches[1])) return page(req, res);
+  auto worldPage = [this, page](const char* name) {
+    return [this, show = page(name)](const Request& req, Response& res) {
+      if (hub_.find(req.matches[1])) return show(req, res);
       res.status = 404;
       res.set_content(
           "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>No such "
