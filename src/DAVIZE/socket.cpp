@@ -3,10 +3,12 @@
 #include <mbedtls/error.h>
 #include <psa/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "ZEL_Net_BSD.h"
 #include "ZEL_Net_Epoll.h"
@@ -34,6 +36,15 @@ ConnectFailure connectFailureOf(const zel_net_config& config, void* handle, int 
   ConnectFailure failure;
   if (status > 0) failure.systemError = status;
   return failure;
+}
+
+// Mbed TLS's crypto core is process-wide: set up once, whichever instance on
+// whichever thread first starts TLS.
+psa_status_t initialiseCrypto() {
+  static std::once_flag once;
+  static psa_status_t status = PSA_ERROR_BAD_STATE;
+  std::call_once(once, [] { status = psa_crypto_init(); });
+  return status;
 }
 
 bool wouldBlock(int r) {
@@ -572,7 +583,7 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   tls_.setupFailed = true;
   handshakeCallback_ = callback;
 
-  int r = static_cast<int>(psa_crypto_init());
+  int r = static_cast<int>(initialiseCrypto());
   if (r != 0) return setupFailed("psa_crypto_init", r);
   const char* step = "";
   // One parsed trust chain and configuration per bundle for all connections
