@@ -384,8 +384,10 @@ int BSDSocket::send(const char* data, unsigned int length) {
 int BSDSocket::recv(char* buffer, unsigned int size) {
   if (descriptor < 0) return -1;
   const ssize_t r = ::recv(descriptor, buffer, size, 0);
-  if (r < 0) return socketError();
-  if (r == 0 && size > 0) {
+  if (r < 0 && socketError() == -2) return -2;
+  // A reset is an end too: left registered, the descriptor stays readable
+  // and fails every read, and the loss would never be reported.
+  if (r < 0 || (r == 0 && size > 0)) {
     // The peer ended the stream. Left registered, the descriptor would stay
     // readable and wake every wait until a send failed; report the loss once.
     // Output still waiting would fail to go out and report it a second time.
@@ -393,7 +395,7 @@ int BSDSocket::recv(char* buffer, unsigned int size) {
     waiter->removeWriteHandler(descriptor, onWriteReady);
     waiter->queueClosed(this, onExcept);
   }
-  return static_cast<int>(r);
+  return r < 0 ? -1 : static_cast<int>(r);
 }
 
 }  // namespace davize

@@ -47,6 +47,14 @@ void handleUniverseDisconnected(Socket* socket, void* instance, int reason) {
   const InstanceUse use(&self);
   self.diagnostics.log(ZEL_LOG_INFO, "universe connection lost (reason %d)", reason);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
+  // Closed before it was ready: the connect fails now, not at its time
+  // limit, and no session was lost. (A stall stays a loss, reported at each
+  // expiry while the peer holds the connection open.)
+  if (reason != ZEL_RC_TIMEOUT && socket == self.universe() && !self.universeReady) {
+    socket->abandonTls();
+    deliverConnect(self, ZEL_RC_CONNECTION_ERROR);
+    return;
+  }
   self.raiseLoss(true, socket, reason);
 }
 
@@ -94,6 +102,7 @@ unsigned prepareUniverseConnect(ZELInstance_& self) {
   self.replaceUniverse(self.newSocket(handlers));
   self.universeReady = false;
   self.universe()->setName("universe");
+  self.universe()->requireTls();
   // Answers to requests on the old connection will not come.
   self.forgetOutstanding(Response::kLogin);
   self.forgetOutstanding(Response::kEnter);

@@ -199,7 +199,30 @@ int Socket::Send(const void* data, int length) {
   return 0;
 }
 
+std::string Socket::peerName() const {
+  return std::string("the ") + (name_ != nullptr ? name_ : "") + (name_ != nullptr ? " " : "") +
+         "server " + hostName_ + " port " + std::to_string(port_);
+}
+
+void Socket::explainLoss(int reason) {
+  std::string stage;
+  if (tls_.state == TlsState::Handshaking) {
+    stage = " during the TLS handshake";
+  } else if (tls_.state == TlsState::Plain && tlsRequired_) {
+    stage = " before its TLS go-ahead";
+  }
+  if (reason == ZEL_RC_TIMEOUT) {
+    fail(peerName() + " sent part of a " + (pendingLength_ != 0 ? "message" : "TLS record") +
+         " and nothing more for " + std::to_string(kStallSeconds) + " s" + stage);
+  } else if (reason == ZEL_RC_CONNECTION_ERROR) {
+    fail("sending to " + peerName() + " failed: the connection is gone" + stage);
+  } else {
+    fail(peerName() + " closed the connection" + stage);
+  }
+}
+
 bool Socket::reportDisconnected(int reason) {
+  explainLoss(reason);
   handlers_.disconnected(this, userData_, reason);
   return true;
 }
@@ -294,7 +317,7 @@ int Socket::handleDisconnect(int /*value*/) {
     return 0;
   }
   if (handle_ != nullptr) netConfig_.timeout(handle_, -1);
-  handlers_.disconnected(this, userData_, -1);
+  reportDisconnected(-1);
   return 0;
 }
 

@@ -190,6 +190,11 @@ class Socket {
   void proxyRead();
   void proxyGranted();
   void proxyFailed(int status);
+  // "the universe server host port N", for the words of a failure.
+  std::string peerName() const;
+  // Records who ended the connection and at which stage, for the loss that
+  // is about to be reported with reason.
+  void explainLoss(int reason);
   bool reportDisconnected(int reason);
   bool reportSendFailure();
   std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
