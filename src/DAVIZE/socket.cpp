@@ -563,7 +563,10 @@ int Socket::handleTimer() {
     return 0;
   }
   const std::time_t t = now();
-  if (pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds) {
+  const bool frameStalled = pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds;
+  const bool recordStalled =
+      (record_.headerHeld != 0 || record_.bodyLeft != 0) && record_.startTime < t - kStallSeconds;
+  if (frameStalled || recordStalled) {
     reportDisconnected(ZEL_RC_TIMEOUT);
     if (guard.dead || handle_ == nullptr) return 0;
   }
@@ -674,7 +677,32 @@ int Socket::davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::s
   const std::size_t n = length < input.held() ? length : input.held();
   std::memcpy(buffer, input.data(), n);
   input.consume(n);
+  socket->followRecords(buffer, n);
   return static_cast<int>(n);
+}
+
+void Socket::followRecords(const unsigned char* data, std::size_t length) {
+  // Mbed TLS decrypts a record only once it holds the whole of it, so the
+  // frame layer never sees a record cut short: its stall is timed here.
+  constexpr std::size_t kHeader = 5;
+  while (length > 0) {
+    if (record_.bodyLeft == 0) {
+      if (record_.headerHeld == 0) record_.startTime = now();
+      const std::size_t take = std::min(kHeader - record_.headerHeld, length);
+      std::memcpy(record_.header + record_.headerHeld, data, take);
+      record_.headerHeld += take;
+      data += take;
+      length -= take;
+      if (record_.headerHeld < kHeader) return;
+      record_.headerHeld = 0;
+      record_.bodyLeft = static_cast<std::size_t>(record_.header[3] << 8 | record_.header[4]);
+      continue;
+    }
+    const std::size_t take = std::min(record_.bodyLeft, length);
+    record_.bodyLeft -= take;
+    data += take;
+    length -= take;
+  }
 }
 
 }  // namespace davize
