@@ -185,13 +185,15 @@ int zel_connect_universe(zel_instance instance, const char* host, int port) {
 int zel_disconnect_universe(zel_instance instance) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
   if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
-  // Released as a new zel_connect_universe releases it; the world stays.
-  self->replaceUniverse(nullptr);
-  self->universeReady = false;
-  self->forgetOutstanding(Response::kLogin);
-  self->forgetOutstanding(Response::kEnter);
-  if (self->reconnect) self->reconnect->appDisconnectUniverse();
-  return ZEL_RC_SUCCESS;
+  return guarded(ZEL_RC_FAILED, [&] {
+    // Released as a new zel_connect_universe releases it; the world stays.
+    self->replaceUniverse(nullptr);
+    self->universeReady = false;
+    self->forgetOutstanding(Response::kLogin);
+    self->forgetOutstanding(Response::kEnter);
+    if (self->reconnect) self->reconnect->appDisconnectUniverse();
+    return ZEL_RC_SUCCESS;
+  });
 }
 
 int zel_login(zel_instance instance, const char* user_name, const char* password,
