@@ -73,21 +73,27 @@ int main(int argc, char** argv) {
   example_defaults(&o);
   double seconds = -1;
   int attempts = 0;
+  int longest_ms = 30000;
   static const struct option longs[] = {EXAMPLE_LONG_OPTIONS,
                                         {"seconds", required_argument, 0, 's'},
                                         {"attempts", required_argument, 0, 'a'},
+                                        {"longest-delay", required_argument, 0, 'l'},
                                         {0, 0, 0, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, EXAMPLE_SHORT_OPTIONS "s:a:", longs, NULL)) != -1) {
+  while ((c = getopt_long(argc, argv, EXAMPLE_SHORT_OPTIONS "s:a:l:", longs, NULL)) != -1) {
     if (example_option(&o, c, optarg)) continue;
     if (c == 's') {
       seconds = atof(optarg);
     } else if (c == 'a') {
       attempts = atoi(optarg);
+    } else if (c == 'l' && atoi(optarg) >= 1000) {
+      longest_ms = atoi(optarg);
     } else {
       fprintf(stderr, "usage: steadfast_bot [options]\n" EXAMPLE_USAGE
                       "  --seconds N          stop after N seconds\n"
-                      "  --attempts N         give up after N failed attempts\n");
+                      "  --attempts N         give up after N failed attempts\n"
+                      "  --longest-delay MS   never wait longer between attempts (default "
+                      "30000, at least 1000)\n");
       return 1;
     }
   }
@@ -106,10 +112,12 @@ int main(int argc, char** argv) {
   /*
    * On before the login: the policy keeps the credentials of the logins it
    * sees succeed. First delay 1 s, then up to 2, 4, 8, ... s, never more
-   * than 30 s between attempts; each delay is drawn at random below its
-   * ceiling, so that many bots do not all come back in the same second.
+   * than 30 s (--longest-delay) between attempts; each delay is drawn at
+   * random below its ceiling, so that many bots do not all come back in the
+   * same second. A connection lost again within a minute of its return
+   * counts as one more failed attempt: the delays go on growing.
    */
-  zel_reconnect_set(zi, 1000, 30000, attempts, on_reconnect);
+  zel_reconnect_set(zi, 1000, longest_ms, attempts, on_reconnect);
 
   int rc = zel_connect_universe(zi, o.host, o.port);
   if (rc == ZEL_RC_SUCCESS) rc = zel_login(zi, o.user, o.password, o.user);

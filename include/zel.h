@@ -189,7 +189,7 @@ typedef void (*zel_callback_handler)(zel_instance instance, int result, int refe
 #define ZEL_CHAT_COLOR_GREEN 31       /**< green of a type-1 chat */
 #define ZEL_CHAT_COLOR_BLUE 32        /**< blue of a type-1 chat */
 #define ZEL_CHAT_EFFECTS 33           /**< effects byte of a type-1 chat */
-#define ZEL_DISCONNECT_ERROR_CODE 34  /**< reason of the last loss or failed connect: -1, 9, 16 or the back end's value */
+#define ZEL_DISCONNECT_ERROR_CODE 34  /**< reason of the last loss or failed connect: -1 (closed), 9 (a send failed), 16 (a stalled message, or 90 s without a byte from the server: lost), 24 (a TLS record failed its checks: lost) or the back end's value */
 #define ZEL_URL_TARGET 35             /**< target byte of a URL */
 #define ZEL_CURRENT_EVENT 36          /**< number of the event being delivered */
 #define ZEL_APPLICATION_INT 37        /**< not used by the library; free for the application */
@@ -867,8 +867,15 @@ typedef void (*zel_reconnect_handler)(zel_instance instance, const zel_reconnect
  * and type last given to zel_state_change; a universe connection opened only
  * to re-enter is closed again when the application had given its own back
  * with zel_disconnect_universe. The credentials are kept in the instance's
- * memory only, and overwritten when the policy is turned off or the
- * instance destroyed.
+ * memory only, for the universe (host and port) where that login succeeded:
+ * a zel_connect_universe to another forgets them, and no login is repeated
+ * there. They are overwritten when forgotten, when the policy is turned
+ * off and when the instance is destroyed.
+ *
+ * A restored connection that is lost again within a minute counts as one
+ * more failed attempt of the same restoration: the attempt number and the
+ * delays go on growing, and attempts limits them, so a server that accepts
+ * and drops at once is not knocked on forever.
  *
  * Everything runs through callbacks inside zel_wait, on either built-in
  * back end or a table of your own (a back end's timers count whole seconds,

@@ -61,6 +61,11 @@ options=(
 #   locust             Locust's master and workers are Python processes,
 #                      which valgrind does not follow; the library paths
 #                      they drive are the e2e tests'.
+#   zel_secret_tests   replaces the allocation functions to search freed
+#                      blocks for passwords, and valgrind replaces them too,
+#                      so every block would be freed by the wrong one; the
+#                      paths it drives (login, reconnection off, destroy) run
+#                      under memcheck in the integration tests.
 #   bench              the scale program's smoke run: a timed movement
 #                      window, not a check of library paths.
 #   python             the Python package's tests: valgrind does not follow

@@ -163,6 +163,7 @@ void sendWorldLogin(ZELInstance_& self, Socket* socket) {
   writer.write(self.sessionKey, ZELInstance_::kSessionKeySize);
   writer.writeString(self.strings[ZEL_APPLICATION_NAME]);
   writer.writeString(self.strings[ZEL_APPLICATION_VERSION]);
+  self.worldLoginPending = true;
   // Directly: on a TLS world the instance is not ready for requests yet.
   socket->Send(writer);
 }
@@ -283,12 +284,20 @@ void handleWorldConnectedTls(Socket* socket, void* instance, int status) {
   self.diagnostics.log(ZEL_LOG_INFO, "world connected to %s", socket->hostName().c_str());
   PacketWriter writer(1);
   writer.writeUInt8(ZEL_MSG_START_TLS);
+  socket->expectGoAhead();
   socket->Send(writer);
 }
 
 void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
   Socket* socket = self.world();
+  // Plain worlds are unauthenticated: a go-ahead nobody asked for (on a
+  // plain world, or a second one) is anyone's, and acting on it would end
+  // a working connection.
+  if (socket == nullptr || !socket->takeGoAhead()) {
+    self.diagnostics.log(ZEL_LOG_WARNING, "ignored a TLS go-ahead the world was not asked for");
+    return;
+  }
   const unsigned char status = in.u8();
   if (status != 0) {
     self.diagnostics.fail("the world server refused to start TLS (status " +
@@ -298,7 +307,6 @@ void handleWorldGoAhead(ZELInstance_& self, PacketReader& reader) {
     self.sendEnterResult(ZEL_RC_TLS_ERROR);
     return;
   }
-  if (socket == nullptr) return;
   const std::string& trust = self.trust[ZEL_TRUST_WORLD];
   const bool builtIn = trust.empty();
   if (socket->startTls(worldHandshakeFinished,
@@ -328,13 +336,25 @@ void worldHandshakeFinished(Socket* socket, void* instance, int failed) {
 }
 
 void handleWorldLoginReply(ZELInstance_& self, PacketReader& reader) {
+  // One answer per world login: a repeated one would complete enters that
+  // were never made, or undo the one that was.
+  if (!self.worldLoginPending) {
+    self.diagnostics.log(ZEL_LOG_WARNING, "ignored a world login answer nobody waits for");
+    return;
+  }
+  self.worldLoginPending = false;
   Lenient in{reader};
   const unsigned char status = in.u8();
-  if (status != 0) {
-    self.diagnostics.fail("the world server refused the world login (status " +
-                          std::to_string(status) + ")");
+  if (status == 0) {
+    self.sendEnterResult(ZEL_RC_SUCCESS);
+    return;
   }
-  self.sendEnterResult(status == 0 ? ZEL_RC_SUCCESS : ZEL_RC_WORLD_LOGIN_REFUSED);
+  self.diagnostics.fail("the world server refused the world login (status " +
+                        std::to_string(status) + ")");
+  // Refused, the bot is not in that world: nothing more goes to it.
+  self.replaceWorld(nullptr);
+  self.worldReady = false;
+  self.sendEnterResult(ZEL_RC_WORLD_LOGIN_REFUSED);
 }
 
 void handleWorldDisconnected(Socket* socket, void* instance, int reason) {

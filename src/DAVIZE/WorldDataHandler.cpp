@@ -210,12 +210,12 @@ void handlePermissionList(ZELInstance_& self, PacketReader& reader) {
   Lenient in{reader};
   in.i32();  // leading value, not used
   const unsigned char count = in.u8();
-  int id = 0;
   for (int i = 0; i < count; ++i) {
-    // A cut-off entry still fires, with the previous entry's integer.
+    // The count is only the sender's word: the list ends with the last
+    // entry the body holds, so a short frame cannot raise 255 events.
+    int id = 0;
     std::string name;
-    reader.readInt32(&id);
-    reader.readString(&name);
+    if (!reader.readInt32(&id) || !reader.readString(&name)) return;
     self.ints[ZEL_PERMISSION_ID] = id;
     self.setString(ZEL_PERMISSION_NAME, name);
     self.callEvent(ZEL_EVENT_WORLD_PERMISSION);

@@ -35,6 +35,7 @@ void handleUniverseConnected(Socket* socket, void* instance, int status) {
     // Sent directly: the instance is not ready for universe requests yet.
     PacketWriter writer(1);
     writer.writeUInt8(ZEL_MSG_START_TLS);
+    socket->expectGoAhead();
     socket->Send(writer);
     return;
   }
@@ -72,6 +73,10 @@ void universeHandshakeFinished(Socket* /*socket*/, void* instance, int outcome) 
 void handleUniverseGoAhead(ZELInstance_& self) {
   Socket* socket = self.universe();
   if (socket == nullptr) return;
+  if (!socket->takeGoAhead()) {
+    self.diagnostics.log(ZEL_LOG_WARNING, "ignored a TLS go-ahead the universe was not asked for");
+    return;
+  }
   // The PEM text is passed with its terminating NUL, as the parser wants.
   const std::string& trust = self.trust[ZEL_TRUST_UNIVERSE];
   const bool builtIn = trust.empty();
@@ -112,13 +117,16 @@ unsigned prepareUniverseConnect(ZELInstance_& self) {
 
 int sendLoginRequest(ZELInstance_& self, const char* user, const char* password, const char* avatar,
                      unsigned* ticket) {
-  PacketWriter writer(64);
+  // Room for every field at once: a buffer that grew would leave a copy of
+  // the password behind in the memory it gave back.
+  PacketWriter writer(2 + 5 * 256);
   writer.writeUInt8(ZEL_MSG_LOGIN);
   writer.writeUInt8(1);
   for (const char* t : {user, password, avatar}) writer.writeString(t);
   writer.writeString(self.strings[ZEL_APPLICATION_NAME]);
   writer.writeString(self.strings[ZEL_APPLICATION_VERSION]);
   const int rc = self.sendToUniverse(writer);
+  writer.wipe();
   if (rc != 0) return rc;
   *ticket = self.issueTicket(Response::kLogin);
   return ZEL_RC_SUCCESS;
@@ -156,7 +164,7 @@ int zel_connect_universe(zel_instance instance, const char* host, int port) {
   }
   return guarded(ZEL_RC_CONNECTION_ERROR, [&] {
     // The application's own connect ends any reconnection under way.
-    if (self->reconnect) self->reconnect->appConnect();
+    if (self->reconnect) self->reconnect->appConnect(orEmpty(host), port);
     self->universeHost = orEmpty(host);
     self->universePort = port;
     self->replaceUniverse(nullptr);

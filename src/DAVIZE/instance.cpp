@@ -205,6 +205,9 @@ int ZELInstance_::sendToUniverse(PacketWriter& writer) {
                   "not in a universe (no universe connection, or its TLS handshake has not "
                   "completed)");
   }
+  if (!universe_->usable()) {
+    return refuse(ZEL_RC_NOT_IN_UNIVERSE, "not in a universe (its connection was lost)");
+  }
   // A body the length field cannot describe is refused, never truncated.
   if (universe_->Send(writer) == 0) return ZEL_RC_SUCCESS;
   return refuse(ZEL_RC_INVALID_SIZE, oversize(writer));
@@ -214,6 +217,9 @@ int ZELInstance_::sendToWorld(PacketWriter& writer) {
   if (!world_ || !worldReady) {
     return refuse(ZEL_RC_NOT_IN_WORLD,
                   "not in a world (no world connection, or its enter has not completed)");
+  }
+  if (!world_->usable()) {
+    return refuse(ZEL_RC_NOT_IN_WORLD, "not in a world (its connection was lost)");
   }
   if (world_->Send(writer) == 0) return ZEL_RC_SUCCESS;
   return refuse(ZEL_RC_INVALID_SIZE, oversize(writer));
@@ -299,6 +305,7 @@ void ZELInstance_::replaceUniverse(std::unique_ptr<Socket> socket) {
 }
 
 void ZELInstance_::replaceWorld(std::unique_ptr<Socket> socket) {
+  worldLoginPending = false;
   std::unique_ptr<Socket> old = std::move(world_);
   world_ = std::move(socket);
   old.reset();

@@ -130,6 +130,8 @@ class ZELInstance_ {
   void replaceWorld(std::unique_ptr<Socket> socket);
   bool universeReady = false;
   bool worldReady = false;
+  // A world login was sent on the current world connection and not answered.
+  bool worldLoginPending = false;
   // The universe of the last zel_connect_universe, for reconnection.
   std::string universeHost;
   int universePort = 0;

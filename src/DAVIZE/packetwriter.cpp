@@ -1,5 +1,7 @@
 #include "packetwriter.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,11 @@ PacketWriter::PacketWriter(std::size_t capacityHint) {
   buffer_.reserve(capacityHint + 2);
   buffer_.push_back(0);
   buffer_.push_back(0);
+}
+
+void PacketWriter::wipe() {
+  if (!buffer_.empty()) mbedtls_platform_zeroize(buffer_.data(), buffer_.size());
+  buffer_.resize(2);
 }
 
 void PacketWriter::write(const void* data, std::size_t n) {
@@ -49,6 +56,12 @@ void PacketWriter::writeString(const std::string& s) {
   const std::size_t n = std::min<std::size_t>(s.size(), 255);
   writeUInt8(static_cast<unsigned char>(n));
   write(s.data(), n);
+}
+
+void PacketWriter::writeString(const char* s) {
+  const std::size_t n = std::min<std::size_t>(std::strlen(s), 255);
+  writeUInt8(static_cast<unsigned char>(n));
+  write(s, n);
 }
 
 void PacketWriter::writeLongString(const std::string& s) {

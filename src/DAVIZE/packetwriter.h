@@ -23,6 +23,8 @@ class PacketWriter {
   void writeFloat(float v);
   void writeDouble(double v);
   void writeString(const std::string& s);
+  // No temporary string: it would leave a copy of a password in the heap.
+  void writeString(const char* s);
   void writeLongString(const std::string& s);
 
   std::size_t bodySize() const { return buffer_.size() - 2; }
@@ -31,6 +33,10 @@ class PacketWriter {
   bool fits() const { return bodySize() <= kMaxBody; }
 
   const char* getData(int* size);
+  // Zeroes what was written (a login carries a password); the writer is
+  // empty afterwards. Only bytes still in the buffer are reached, so a
+  // writer for a secret is made with room for all of it up front.
+  void wipe();
 
  private:
   template <typename T>

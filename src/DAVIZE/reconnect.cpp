@@ -35,13 +35,6 @@ std::seed_seq::result_type seedFor(const void* self) {
                                     static_cast<std::uintptr_t>(t.tv_sec));
 }
 
-// Overwritten where it lies before the memory goes back: a password must
-// not linger in freed memory.
-void wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(&s[0], s.size());
-  s.clear();
-}
-
 void timerConnected(Socket*, void*, int) {}
 void timerDisconnected(Socket*, void*, int) {}
 int timerMessage(void*, PacketReader&) { return 0; }
@@ -84,25 +77,33 @@ void Reconnector::disable() {
 }
 
 void Reconnector::wipeCredentials() {
-  wipe(user_);
-  wipe(password_);
-  wipe(avatar_);
+  user_.wipe();
+  password_.wipe();
+  avatar_.wipe();
   haveLogin_ = false;
+  loginHost_.clear();
+  loginPort_ = 0;
 }
 
 void Reconnector::wipePending() {
-  wipe(pendingUser_);
-  wipe(pendingPassword_);
-  wipe(pendingAvatar_);
+  pendingUser_.wipe();
+  pendingPassword_.wipe();
+  pendingAvatar_.wipe();
   pendingLogin_ = 0;
 }
 
 // ---------------------------------------------------------------- the application
 
-void Reconnector::appConnect() {
+void Reconnector::appConnect(const std::string& host, int port) {
   // A new session: nothing of the old one is restored.
+  if (haveLogin_ && (host != loginHost_ || port != loginPort_)) wipeCredentials();
+  // Its answer, if any, would come from the universe being left.
+  wipePending();
   stopTimer();
   phase_ = Phase::Idle;
+  attempt_ = 0;
+  lastAttempts_ = 0;
+  restoredAt_ = 0;
   wantUniverse_ = false;
   loggedIn_ = false;
   world_.clear();
@@ -114,9 +115,9 @@ void Reconnector::appLogin(const char* user, const char* password, const char* a
                            unsigned ticket) {
   if (!enabled_) return;
   wipePending();
-  pendingUser_ = user;
-  pendingPassword_ = password;
-  pendingAvatar_ = avatar;
+  pendingUser_.assign(user, std::strlen(user));
+  pendingPassword_.assign(password, std::strlen(password));
+  pendingAvatar_.assign(avatar, std::strlen(avatar));
   pendingLogin_ = ticket;
 }
 
@@ -209,10 +210,20 @@ void Reconnector::lost(Link link, Socket* lost, int reason) {
   const std::string detail = std::string("the ") + kLinkNames[static_cast<int>(link)] +
                              " connection was lost (reason " + std::to_string(reason) + ")";
   if (phase_ == Phase::Idle) {
-    attempt_ = 0;
     made_[0] = made_[1] = false;
     worldRestored_ = false;
-    return schedule(link, cause, detail);
+    const std::time_t now = self_.clock.now();
+    const bool settled =
+        restoredAt_ == 0 || now < restoredAt_ || now - restoredAt_ >= kSettledSeconds;
+    if (settled) {
+      attempt_ = 0;
+      return schedule(link, cause, detail);
+    }
+    // Lost again soon after it was restored: the restoration did not hold.
+    attempt_ = lastAttempts_;
+    const std::string again =
+        detail + ", " + std::to_string(now - restoredAt_) + " s after it was restored";
+    return stepFailed(link, cause, again);
   }
   // Already restoring: the next step takes this loss in. A step that needed
   // the lost connection has failed.
@@ -330,7 +341,13 @@ void Reconnector::connectStep() {
 void Reconnector::loginStep() {
   if (!haveLogin_) {
     return giveUp(Link::Universe, ZEL_RC_NOT_IN_UNIVERSE,
-                  "no login to repeat: none succeeded while reconnection was on");
+                  "no login to repeat: none succeeded on this universe while reconnection was on");
+  }
+  // Kept only for the universe it was given to (appConnect forgets it on
+  // another); checked again here as the last word before it is sent.
+  if (loginHost_ != self_.universeHost || loginPort_ != self_.universePort) {
+    return giveUp(Link::Universe, ZEL_RC_NOT_IN_UNIVERSE,
+                  "no login to repeat: the kept one belongs to another universe");
   }
   phase_ = Phase::LoggingIn;
   failuresBefore_ = self_.diagnostics.failures();
@@ -371,6 +388,8 @@ void Reconnector::finish() {
   const int attempts = attempt_;
   const Link link = worldRestored_ ? Link::World : Link::Universe;
   phase_ = Phase::Idle;
+  lastAttempts_ = attempt_;
+  restoredAt_ = self_.clock.now();
   attempt_ = 0;
   made_[0] = made_[1] = false;
   worldRestored_ = false;
@@ -438,10 +457,11 @@ bool Reconnector::outcome(int kind, int result, unsigned ticket) {
     // The application's own: what it succeeded in is what is restored.
     if (kind == Response::kLogin && ticket == pendingLogin_) {
       if (result == ZEL_RC_SUCCESS && enabled_) {
-        wipeCredentials();
-        user_.swap(pendingUser_);
-        password_.swap(pendingPassword_);
-        avatar_.swap(pendingAvatar_);
+        user_ = std::move(pendingUser_);
+        password_ = std::move(pendingPassword_);
+        avatar_ = std::move(pendingAvatar_);
+        loginHost_ = self_.universeHost;
+        loginPort_ = self_.universePort;
         haveLogin_ = true;
         wantUniverse_ = true;
         loggedIn_ = true;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "secret.h"
 #include "zel.h"
 
 namespace davize {
@@ -19,6 +21,11 @@ class ZELInstance_;
 // the first zel_reconnect_set and kept until the instance goes.
 class Reconnector {
  public:
+  // A restored connection counts as restored for good once it has stayed up
+  // this long; lost sooner, the loss is one more failed attempt, so that a
+  // server that accepts and drops at once meets the backoff and the limit.
+  static constexpr int kSettledSeconds = 60;
+
   enum class Link { Universe = ZEL_RECONNECT_UNIVERSE, World = ZEL_RECONNECT_WORLD };
 
   explicit Reconnector(ZELInstance_& self);
@@ -33,7 +40,9 @@ class Reconnector {
   bool restoring() const { return phase_ != Phase::Idle; }
 
   // What the application does, as far as the policy cares.
-  void appConnect();
+  // A connect to another universe (host and port) forgets the kept login:
+  // its password belongs to the universe where it succeeded.
+  void appConnect(const std::string& host, int port);
   void appLogin(const char* user, const char* password, const char* avatar, unsigned ticket);
   void appEnter(const std::string& world, unsigned ticket);
   void appLeave();
@@ -89,10 +98,13 @@ class Reconnector {
   zel_reconnect_handler handler_ = nullptr;
   std::mt19937 random_;
 
-  // The last successful login; the one sent, until its answer.
-  std::string user_, password_, avatar_;
+  // The last successful login, and the universe it succeeded on; the one
+  // sent, until its answer.
+  Secret user_, password_, avatar_;
   bool haveLogin_ = false;
-  std::string pendingUser_, pendingPassword_, pendingAvatar_;
+  std::string loginHost_;
+  int loginPort_ = 0;
+  Secret pendingUser_, pendingPassword_, pendingAvatar_;
   unsigned pendingLogin_ = 0;
   // The world to be in (empty: none); the one asked for, until its answer.
   std::string world_;
@@ -106,6 +118,8 @@ class Reconnector {
 
   Phase phase_ = Phase::Idle;
   int attempt_ = 0;              // attempts made in this restoration
+  int lastAttempts_ = 0;         // attempts the last restoration took
+  std::time_t restoredAt_ = 0;   // when it finished (0: none since the application's connect)
   unsigned ticket_ = 0;          // of the step in flight
   unsigned failuresBefore_ = 0;  // failures explained when the step began
   bool made_[2] = {};            // connections this restoration opened

@@ -199,11 +199,6 @@ int Socket::Send(const void* data, int length) {
   return 0;
 }
 
-std::string Socket::peerName() const {
-  return std::string("the ") + (name_ != nullptr ? name_ : "") + (name_ != nullptr ? " " : "") +
-         "server " + hostName_ + " port " + std::to_string(port_);
-}
-
 void Socket::explainLoss(int reason) {
   std::string stage;
   if (tls_.state == TlsState::Handshaking) {
@@ -211,18 +206,18 @@ void Socket::explainLoss(int reason) {
   } else if (tls_.state == TlsState::Plain && tlsRequired_) {
     stage = " before its TLS go-ahead";
   }
+  const std::string peer = "the " + peerName() + " port " + std::to_string(port_);
   if (reason == ZEL_RC_TIMEOUT) {
-    fail(peerName() + " sent part of a " + (pendingLength_ != 0 ? "message" : "TLS record") +
+    fail(peer + " sent part of a " + (pendingLength_ != 0 ? "message" : "TLS record") +
          " and nothing more for " + std::to_string(kStallSeconds) + " s" + stage);
   } else if (reason == ZEL_RC_CONNECTION_ERROR) {
-    fail("sending to " + peerName() + " failed: the connection is gone" + stage);
+    fail("sending to " + peer + " failed: the connection is gone" + stage);
   } else {
-    fail(peerName() + " closed the connection" + stage);
+    fail(peer + " closed the connection" + stage);
   }
 }
 
 bool Socket::reportDisconnected(int reason) {
-  explainLoss(reason);
   handlers_.disconnected(this, userData_, reason);
   return true;
 }
@@ -232,12 +227,13 @@ bool Socket::reportSendFailure() {
   // write-ready on a dead socket): the loss is one, and is reported once.
   if (sendFailureReported_) return false;
   sendFailureReported_ = true;
+  explainLoss(ZEL_RC_CONNECTION_ERROR);
   return reportDisconnected(ZEL_RC_CONNECTION_ERROR);
 }
 
 bool Socket::SendData() {
   // A connection whose TLS handshake failed has no back-end socket left.
-  if (handle_ == nullptr) return false;
+  if (handle_ == nullptr || lost_) return false;
   // Until the proxy has connected, frames wait: the wire is the proxy's.
   if (proxy_) return false;
   if (!writeBuffer_.ContainsData()) return false;
@@ -304,7 +300,10 @@ int Socket::handleConnect(int status) {
     proxySend();
     return 0;
   }
-  if (status == 0 && handle_ != nullptr) netConfig_.timeout(handle_, kKeepAliveSeconds);
+  if (status == 0 && handle_ != nullptr) {
+    lastReceiveTime_ = now();
+    netConfig_.timeout(handle_, kKeepAliveSeconds);
+  }
   handlers_.connected(this, userData_, status);
   return 0;
 }
@@ -317,7 +316,10 @@ int Socket::handleDisconnect(int /*value*/) {
     return 0;
   }
   if (handle_ != nullptr) netConfig_.timeout(handle_, -1);
-  reportDisconnected(-1);
+  // Gone for good: later requests are refused instead of queued for nobody.
+  lost_ = true;
+  explainLoss(-1);
+  handlers_.disconnected(this, userData_, -1);
   return 0;
 }
 
@@ -382,6 +384,7 @@ void Socket::readPlain(LifeGuard& guard) {
     char* at = prepareRead(&space);
     const int r = netConfig_.recv(handle_, at, space);
     if (r <= 0) break;
+    lastReceiveTime_ = now();
     readBuffer_.commit(static_cast<unsigned int>(r) > space ? space : static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
@@ -397,7 +400,18 @@ void Socket::readTls(LifeGuard& guard) {
     unsigned int space = 0;
     char* at = prepareRead(&space);
     const int r = mbedtls_ssl_read(&tls_.session, reinterpret_cast<unsigned char*>(at), space);
-    if (r <= 0) break;
+    if (r <= 0) {
+      // Nothing more for now, the peer's closing alert (the end of the
+      // stream that follows is the loss), or the end of the stream itself
+      // (the back end reports it). Anything else is a record that failed
+      // its checks: what follows it cannot be trusted, so the session ends.
+      if (r == 0 || wouldBlock(r) || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY ||
+          r == MBEDTLS_ERR_SSL_CONN_EOF) {
+        break;
+      }
+      return lose(ZEL_RC_TLS_ERROR, "TLS read from the " + peerName() + " failed: " +
+                                        tlsErrorText(r) + " (" + std::to_string(r) + ")");
+    }
     readBuffer_.commit(static_cast<unsigned int>(r));
     handleMessages();
     if (guard.dead) return;
@@ -506,6 +520,21 @@ void Socket::abandonTls() {
   }
 }
 
+std::string Socket::peerName() const {
+  return std::string(name_ != nullptr ? name_ : "connection's") + " server " + hostName_;
+}
+
+void Socket::lose(int reason, const std::string& text) {
+  fail(text);
+  if (diagnostics_ != nullptr) diagnostics_->log(ZEL_LOG_WARNING, "%s", text.c_str());
+  if (handle_ != nullptr) {
+    netConfig_.timeout(handle_, -1);
+    netConfig_.destroy(handle_);
+    handle_ = nullptr;
+  }
+  reportDisconnected(reason);
+}
+
 int Socket::handleMessages() {
   LifeGuard guard(this);
   lastReceiveTime_ = now();
@@ -542,7 +571,14 @@ int Socket::handleMessages() {
       // only TLS may come: a forger's, never to be taken for messages.
       if (readBuffer_.held() > 0) {
         readBuffer_.clear();
-        if (tls_.state == TlsState::Handshaking) failHandshake(guard, 1);
+        if (tls_.state == TlsState::Handshaking) {
+          const std::string text = "TLS handshake with " + hostName_ +
+                                   " failed: plain bytes followed the go-ahead, where only TLS "
+                                   "may come";
+          fail(text);
+          reportLine(diagnostics_, ZEL_LOG_ERROR, text);
+          failHandshake(guard, 1);
+        }
       }
       return 0;
     }
@@ -563,10 +599,26 @@ int Socket::handleTimer() {
     return 0;
   }
   const std::time_t t = now();
+  // A clock that went back: the silence counts from now.
+  if (t < lastReceiveTime_) lastReceiveTime_ = t;
+  if (t - lastReceiveTime_ >= kSilenceSeconds) {
+    const std::string text = "nothing received from the " + peerName() + " for " +
+                             std::to_string(t - lastReceiveTime_) + " s";
+    if (tls_.state == TlsState::Handshaking) {
+      // The owner hears of a handshake's end through its outcome.
+      fail("TLS handshake with " + hostName_ + " failed: " + text);
+      reportLine(diagnostics_, ZEL_LOG_ERROR, failure_);
+      failHandshake(guard, 1);
+      return 0;
+    }
+    lose(ZEL_RC_TIMEOUT, text);
+    return 0;
+  }
   const bool frameStalled = pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds;
   const bool recordStalled =
       (record_.headerHeld != 0 || record_.bodyLeft != 0) && record_.startTime < t - kStallSeconds;
   if (frameStalled || recordStalled) {
+    explainLoss(ZEL_RC_TIMEOUT);
     reportDisconnected(ZEL_RC_TIMEOUT);
     if (guard.dead || handle_ == nullptr) return 0;
   }
@@ -579,15 +631,21 @@ int Socket::handleTimer() {
   // quiet connection, and the keep-alive goes out at the first expiry 30 s
   // or more after the send. Never for 0 s: within the second of a send
   // that would expire at every pass, and every wait would return at once.
+  // Never later than the moment the silence would be too long.
+  const std::time_t silent = lastReceiveTime_ + kSilenceSeconds - t;
+  auto arm = [&](std::time_t seconds) {
+    if (seconds > silent) seconds = silent;
+    netConfig_.timeout(handle_, seconds < 1 ? 1 : static_cast<int>(seconds));
+  };
   if (elapsed < kKeepAliveSeconds) {
-    netConfig_.timeout(handle_, elapsed < 1 ? 1 : static_cast<int>(elapsed));
+    arm(elapsed);
   } else {
     PacketWriter writer(64);
     writer.writeUInt8(ZEL_MSG_HEARTBEAT);
     writer.writeInt32(0);
     Send(writer);
     if (guard.dead || handle_ == nullptr) return 0;
-    netConfig_.timeout(handle_, kKeepAliveSeconds);
+    arm(kKeepAliveSeconds);
   }
   if (moreToRead_) {
     moreToRead_ = false;
@@ -671,6 +729,7 @@ int Socket::davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::s
     char* at = input.reserve(kTlsReadAhead);
     const int r = socket->netConfig_.recv(socket->handle_, at, kTlsReadAhead);
     if (r <= 0) return r == -2 ? MBEDTLS_ERR_SSL_WANT_READ : r;
+    socket->lastReceiveTime_ = socket->now();
     input.commit(static_cast<std::size_t>(r) > kTlsReadAhead ? kTlsReadAhead
                                                              : static_cast<std::size_t>(r));
   }

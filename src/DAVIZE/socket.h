@@ -47,6 +47,10 @@ class Socket {
   static constexpr int kSliceSize = 10240;
   static constexpr int kKeepAliveSeconds = 30;
   static constexpr int kStallSeconds = 10;
+  // A peer keeps a quiet connection alive every 30 s; three periods without
+  // a byte mean the connection is dead, even if TCP still holds it open (a
+  // relay whose far side died).
+  static constexpr int kSilenceSeconds = 3 * kKeepAliveSeconds;
   // Reads in one notification before the rest waits for the next pass, so
   // that a peer sending without pause cannot keep zel_wait from returning.
   static constexpr int kReadsPerPass = 16;
@@ -95,6 +99,18 @@ class Socket {
   void abandonTls();
   // A world connection that is to be upgraded; set by its owner.
   void requireTls() { tlsRequired_ = true; }
+  // The owner asked the peer to start TLS: one go-ahead may now come.
+  void expectGoAhead() { goAheadExpected_ = true; }
+  // True for the one go-ahead answering the owner's request; any other is
+  // nobody's to act on.
+  bool takeGoAhead() {
+    const bool expected = goAheadExpected_ && tls_.state == TlsState::Plain && handle_ != nullptr;
+    goAheadExpected_ = false;
+    return expected;
+  }
+  // False once the connection is lost (or its TLS failed): nothing sent
+  // now could go anywhere.
+  bool usable() const { return handle_ != nullptr && proxy_ == nullptr && !lost_; }
   bool tlsRequired() const { return tlsRequired_; }
   TlsState tlsState() const { return tls_.state; }
   int tlsError() const { return tls_.error; }
@@ -193,12 +209,14 @@ class Socket {
   void proxyRead();
   void proxyGranted();
   void proxyFailed(int status);
-  // "the universe server host port N", for the words of a failure.
-  std::string peerName() const;
   // Records who ended the connection and at which stage, for the loss that
   // is about to be reported with reason.
   void explainLoss(int reason);
   bool reportDisconnected(int reason);
+  // Ends a connection that is still open on our side as lost: explained,
+  // back-end socket released, reported once.
+  void lose(int reason, const std::string& detail);
+  std::string peerName() const;
   bool reportSendFailure();
   std::time_t now() const { return clock_ ? clock_->now() : std::time(nullptr); }
 
@@ -236,6 +254,10 @@ class Socket {
   bool moreToRead_ = false;
   bool sendFailureReported_ = false;  // until a send succeeds again
   bool tlsRequired_ = false;
+  bool goAheadExpected_ = false;
+  // The back end reported the connection lost; its socket stays with the
+  // back end, which reports the loss once and does not spin on it.
+  bool lost_ = false;
   void (*timerHook_)(void* data) = nullptr;
   void* timerHookData_ = nullptr;
 };

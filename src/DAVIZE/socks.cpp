@@ -7,17 +7,6 @@
 
 namespace davize {
 
-void Secret::assign(const char* text, std::size_t length) {
-  // Zeroed first: a larger value moves to a new buffer and frees this one.
-  wipe();
-  bytes_.assign(text, text + length);
-}
-
-void Secret::wipe() {
-  if (!bytes_.empty()) mbedtls_platform_zeroize(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
-
 namespace {
 
 void wipe(std::vector<unsigned char>& bytes) {

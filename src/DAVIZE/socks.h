@@ -4,28 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "secret.h"
+
 namespace davize {
-
-// Bytes that must not outlive their use in the heap: zeroed before they are
-// replaced or released.
-class Secret {
- public:
-  Secret() = default;
-  ~Secret() { wipe(); }
-  Secret(const Secret& other) { assign(other.data(), other.size()); }
-  Secret& operator=(const Secret& other) {
-    if (this != &other) assign(other.data(), other.size());
-    return *this;
-  }
-  void assign(const char* text, std::size_t length);
-  void wipe();
-  const char* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-
- private:
-  std::vector<char> bytes_;
-};
 
 struct ProxyCredentials {
   Secret user;

@@ -1,9 +1,22 @@
 #include "writebuffer.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace davize {
+
+WriteBuffer::~WriteBuffer() {
+  while (!parts_.empty()) dropFirst();
+}
+
+void WriteBuffer::dropFirst() {
+  writebuffer_part& first = parts_.front();
+  mbedtls_platform_zeroize(first.data, static_cast<std::size_t>(first.end));
+  parts_.pop_front();
+  --partCount_;
+}
 
 void WriteBuffer::AddData(const char* data, int length) {
   if (length <= 0) return;
@@ -49,8 +62,7 @@ void WriteBuffer::ClearData(int count) {
       return;
     }
     count -= held;
-    parts_.pop_front();
-    --partCount_;
+    dropFirst();
   }
 }
 

@@ -17,6 +17,9 @@ class WriteBuffer {
   };
 
   WriteBuffer() = default;
+  ~WriteBuffer();
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
 
   void AddData(const char* data, int length);
   int GetData(int maximum, char* destination) const;
@@ -26,6 +29,8 @@ class WriteBuffer {
   const std::list<writebuffer_part>& parts() const { return parts_; }
 
  private:
+  // Zeroed before it goes back: a login's password passes through here.
+  void dropFirst();
   std::list<writebuffer_part> parts_;
   int partCount_ = 0;
 };

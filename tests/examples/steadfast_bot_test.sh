@@ -35,13 +35,19 @@ await() {
 }
 
 "$bot" --port "$port" --user carol --password carol-pw --world Harbour --seconds 60 \
-    >"$work/bot.out" 2>&1 &
+    --longest-delay 3000 >"$work/bot.out" 2>&1 &
 bot_pid=$!
 await '^entered Harbour as carol' 1
+# The second restart follows the first return at once: that loss counts as
+# one more attempt of the same restoration, not as the first of a new one.
 for round in 1 2; do
     devserver_stop
     await '^lost the world' "$round"
-    await '^reconnecting: attempt 1 in [0-9]* ms after a .* failure: connection error (9): ' "$round"
+    if (( round == 1 )); then
+        await '^reconnecting: attempt 1 in [0-9]* ms after a .* failure: connection error (9): ' 1
+    else
+        await '^reconnecting: attempt [2-9][0-9]* in [0-9]* ms after a .* failure: .* s after it was restored' 1
+    fi
     sleep 1
     restart "$config"
     await '^restored: back in Harbour' "$round"

@@ -275,7 +275,7 @@ TEST_F(Session, EnterFailures) {
                  "authority of the world trust bundle)");
   }
 
-  // The world refuses the login; a plain world stays ready.
+  // The world refuses the login: the bot is not in it, nothing more goes there.
   {
     ScriptedPeer world(PeerOptions::plain());
     Responder worldSide;
@@ -283,7 +283,7 @@ TEST_F(Session, EnterFailures) {
     EXPECT_EQ(enter("refusing", enterReply(world.port(), "", 0, 1)), ZEL_RC_WORLD_LOGIN_REFUSED);
     EXPECT_STREQ(zel_error_detail(instance), "the world server refused the world login (status 5)");
     worldSide.join();
-    EXPECT_EQ(zel_say(instance, "x"), ZEL_RC_SUCCESS);
+    EXPECT_EQ(zel_say(instance, "x"), ZEL_RC_NOT_IN_WORLD);
   }
 }
 
@@ -352,6 +352,6 @@ TEST_F(Session, UniverseLossIsReported) {
   // The end of the stream is reported once, as a loss seen by the back end.
   EXPECT_EQ(events, 1);
   EXPECT_EQ(zel_int(instance, ZEL_DISCONNECT_ERROR_CODE), -1);
-  // The connection object stays; requests are still queued on it.
-  EXPECT_EQ(zel_world_list(instance, 0), ZEL_RC_SUCCESS);
+  // Its socket is gone: requests are refused at once, not queued for nobody.
+  EXPECT_EQ(zel_world_list(instance, 0), ZEL_RC_NOT_IN_UNIVERSE);
 }

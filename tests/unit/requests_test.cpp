@@ -215,17 +215,17 @@ TEST_F(Requests, CountersContinueAcrossANewConnection) {
   EXPECT_EQ(seen.results, std::vector<int>{ZEL_RC_FAILED});
 }
 
-TEST_F(Requests, AfterALossRequestsStillQueueAndAFailedWriteReportsAgain) {
+// A lost connection has no socket left: requests are refused at once
+// instead of being queued for nobody, and the loss is reported once.
+TEST_F(Requests, AfterALossRequestsAreRefused) {
   FakeSocket& universe = zeltest::connectReadyUniverse(net, inst);
   zel_event_set(inst, ZEL_EVENT_UNIVERSE_DISCONNECT, countEvent);
   net.notify(universe, ZEL_NET_NOTIFY_DISCONNECT, 0);
   EXPECT_EQ(zel_int(inst, ZEL_DISCONNECT_ERROR_CODE), -1);
   net.sendScript = {-1};
-  EXPECT_EQ(zel_world_list(inst, 0), ZEL_RC_SUCCESS);
-  EXPECT_EQ(seen.events,
-            (std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT, ZEL_EVENT_UNIVERSE_DISCONNECT}));
-  EXPECT_EQ(zel_int(inst, ZEL_DISCONNECT_ERROR_CODE), ZEL_RC_CONNECTION_ERROR);
-  EXPECT_EQ(self()->universeRecordCount(), 1u);
+  EXPECT_EQ(zel_world_list(inst, 0), ZEL_RC_NOT_IN_UNIVERSE);
+  EXPECT_EQ(seen.events, std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT});
+  EXPECT_EQ(net.takeSent(universe), "");
 }
 
 // ------------------------------------------------------------ blocking calls

@@ -306,8 +306,10 @@ TEST_F(SocketOnFake, TimerReArmsWithTheSecondsSinceTheLastSend) {
   };
   // Within the second of the send (or with a clock that went back) the
   // timer waits a second: at 0 s it would expire at every pass.
-  const Case cases[] = {{12, 12, false}, {0, 1, false},   {29, 29, false}, {30, 30, true},
-                        {31, 30, true},  {500, 30, true}, {-3, 1, false}};
+  // Nor later than the moment three keep-alive periods without a byte would
+  // have passed since the connect.
+  const Case cases[] = {{12, 12, false}, {0, 1, false},  {29, 29, false}, {30, 30, true},
+                        {31, 30, true},  {75, 15, true}, {-3, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("elapsed " + std::to_string(c.elapsed));
     rec = Recorder();
@@ -339,6 +341,24 @@ TEST_F(SocketOnFake, KeepAliveCountsFromNowWhenTheClockWentBack) {
   timerFiresAt(sent - 3600 + 30);
   EXPECT_EQ(toHex(net.takeSent(*fake)), "00 05 1C 00 00 00 00");
   EXPECT_TRUE(rec.disconnected.empty());
+}
+
+// A peer keeps a quiet connection with a keep-alive every 30 s. Three
+// periods without a byte (a relay whose far side died) are a loss: a
+// time-out, explained, and the socket given back.
+TEST_F(SocketOnFake, ThreeKeepAlivePeriodsWithoutAByteAreALoss) {
+  connect();
+  const std::time_t t0 = net.now;
+  net.now = t0 + 50;
+  net.deliver(*fake, frame(hex("1C 00 00 00 00")));
+  timerFiresAt(t0 + 139);
+  EXPECT_TRUE(rec.disconnected.empty());
+  EXPECT_EQ(fake->timer, 1) << "due again when the silence would be too long";
+  timerFiresAt(t0 + 140);
+  EXPECT_EQ(rec.disconnected, std::vector<int>{ZEL_RC_TIMEOUT});
+  EXPECT_TRUE(fake->destroyed);
+  EXPECT_NE(socket->failureDetail().find("nothing received from the"), std::string::npos)
+      << socket->failureDetail();
 }
 
 TEST_F(SocketOnFake, IncompleteBodyOlderThan10SecondsIsReportedAtEachExpiry) {
@@ -402,6 +422,8 @@ TEST_F(SocketOnFake, LossReportsMinusOneWhateverTheValueAndCancelsTheTimer) {
     EXPECT_EQ(net.calls,
               std::vector<std::string>{"timeout " + std::to_string(fake->index) + " -1"});
     EXPECT_EQ(fake->timer, -1);
+    // Nothing sent later could go anywhere.
+    EXPECT_FALSE(socket->usable());
   }
 }
 

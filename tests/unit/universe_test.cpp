@@ -137,10 +137,9 @@ TEST_F(UniverseConnect, LossAfterLoginIsOnlyReported) {
   EXPECT_EQ(zel_int(i, ZEL_DISCONNECT_ERROR_CODE), -1);
   EXPECT_TRUE(self()->universeReady);
   EXPECT_EQ(self()->universeRecordCount(), 1u);
-  EXPECT_FALSE(universe->destroyed);
-  // Requests still pass; the world is untouched.
-  EXPECT_EQ(zel_world_list(i, 0), 0);
-  EXPECT_EQ(net.takeFrames(*universe).size(), 1u);
+  // Universe requests are refused at once; the world is untouched.
+  EXPECT_EQ(zel_world_list(i, 0), ZEL_RC_NOT_IN_UNIVERSE);
+  EXPECT_TRUE(net.takeFrames(*universe).empty());
   EXPECT_FALSE(world->destroyed);
   EXPECT_EQ(zel_say(i, "still here"), 0);
 }

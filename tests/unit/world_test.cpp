@@ -283,16 +283,20 @@ TEST_F(Enter, ReplyWithPortZeroFailsWithoutConnecting) {
   EXPECT_EQ(self()->world(), nullptr);
 }
 
-TEST_F(Enter, RefusedWorldLoginKeepsTheConnectionAndReadiness) {
+// Refused, the bot is not in the world: its connection goes, and a second
+// answer (anyone's, on a plain world) changes nothing.
+TEST_F(Enter, RefusedWorldLoginReleasesTheWorld) {
   requestEnter();
   net.deliverFrame(*universe, enterReply("w", 1, 0, 7));
   FakeSocket& w = net.last();
   net.notify(w, ZEL_NET_NOTIFY_CONNECT, 0);
   net.deliverFrame(w, hex("01 05"));
   EXPECT_EQ(enterOutcomes(), std::vector<int>{ZEL_RC_WORLD_LOGIN_REFUSED});
-  EXPECT_TRUE(self()->worldReady);
-  EXPECT_FALSE(w.destroyed);
-  EXPECT_EQ(zel_leave(i), 0);
+  EXPECT_FALSE(self()->worldReady);
+  EXPECT_TRUE(w.destroyed);
+  EXPECT_EQ(self()->world(), nullptr);
+  EXPECT_EQ(zel_say(i, "hello"), ZEL_RC_NOT_IN_WORLD);
+  EXPECT_EQ(zel_leave(i), ZEL_RC_NOT_IN_WORLD);
 }
 
 TEST_F(Enter, BlockingEnterReturnsTheOutcomeOfEachStage) {
@@ -317,7 +321,7 @@ TEST_F(Enter, BlockingEnterReturnsTheOutcomeOfEachStage) {
       {"in world", {reply(0), connect(0), login(0)}, ZEL_RC_SUCCESS, true},
       {"refused", {[&] { net.deliverFrame(*u, hex("02 01")); }}, ZEL_RC_ENTER_REFUSED, false},
       {"connect refused", {reply(0), connect(111)}, ZEL_RC_CONNECTION_ERROR, false},
-      {"login refused", {reply(0), connect(0), login(9)}, ZEL_RC_WORLD_LOGIN_REFUSED, true},
+      {"login refused", {reply(0), connect(0), login(9)}, ZEL_RC_WORLD_LOGIN_REFUSED, false},
       {"tls connect refused", {reply(1), connect(111)}, ZEL_RC_CONNECTION_ERROR, false},
       {"tls go-ahead refused",
        {reply(1), connect(0), [&] { net.deliverFrame(net.last(), hex("27 02")); }},
@@ -1181,12 +1185,12 @@ TEST_F(Permissions, ListFiresOnceForEachEntry) {
   net.deliverFrame(*world, Body(ZEL_MSG_WORLD_PERMISSION_LIST).i32(99).u8(0).i32(5).str("x"));
   net.deliverFrame(*world, Body(ZEL_MSG_WORLD_PERMISSION_LIST).i32(99));
   EXPECT_TRUE(seen.empty());
-  // Cut-off entries still fire: no name, and the previous entry's integer.
+  // The count is the sender's word: the list ends with the last entry held.
   net.deliverFrame(*world, Body(ZEL_MSG_WORLD_PERMISSION_LIST).i32(99).u8(3).i32(8).str("a"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"8:a", "8:", "8:"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"8:a"}));
   seen.clear();
   net.deliverFrame(*world, Body(ZEL_MSG_WORLD_PERMISSION_LIST).i32(99).u8(1));
-  EXPECT_EQ(seen, (std::vector<std::string>{"0:"}));
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(Permissions, SettingsAreReadableOnlyInsideTheirEvent) {
