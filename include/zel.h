@@ -551,14 +551,12 @@ int zel_data_set(zel_instance instance, int attribute, int length, const char* d
  * did not resolve (every address of the name is tried in turn, IPv6 and
  * IPv4 alternating, the next after a failure or after 2 s without an
  * answer), or when the server closed it before the TLS go-ahead or during
- * the handshake (at once, with no disconnect event); 24 when TLS failed (certificate refused, handshake
- * failed, or a message came in plain before it finished); 16 on timeout; 21
- * from inside a handler (the connect goes on, its outcome reaches only the
- * callback, if one is set by then); 12 for a NULL instance. 9 at once when
- * the connect cannot be started; 9 at once, with nothing dropped or changed,
- * for a port outside 1 to 65535. A blocking call returns the outcome of its
- * own request only, never one left by an earlier call. zel_error_detail
- * explains every failure.
+ * the handshake (at once, with no disconnect event); 24 when TLS failed (certificate refused,
+ * handshake failed, or a message came in plain before it finished); 16 on timeout; 21 from inside a
+ * handler (the connect goes on, its outcome reaches only the callback, if one is set by then); 12
+ * for a NULL instance. 9 at once when the connect cannot be started; 9 at once, with nothing
+ * dropped or changed, for a port outside 1 to 65535. A blocking call returns the outcome of its own
+ * request only, never one left by an earlier call. zel_error_detail explains every failure.
  */
 int zel_connect_universe(zel_instance instance, const char* host, int port);
 /**
