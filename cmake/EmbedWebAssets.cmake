@@ -1,7 +1,12 @@
 # Writes a C++ source holding the web view's page files as byte arrays, so
 # that the development server serves them without reading any file.
-# Inputs: OUTPUT (source file), DIR (the directory of .html, .js and .css files).
+# Inputs: OUTPUT (source file), DIR (the directory of .html, .js and .css
+# files), EXTRA_DIR (optional: generated files, such as three.js from npm).
 file(GLOB FILES "${DIR}/*.html" "${DIR}/*.js" "${DIR}/*.css")
+if(EXTRA_DIR)
+  file(GLOB extra "${EXTRA_DIR}/*.js" "${EXTRA_DIR}/*.txt")
+  list(APPEND FILES ${extra})
+endif()
 list(SORT FILES)
 set(arrays "")
 set(table "")

@@ -43,7 +43,7 @@ def test_session_requests_and_events(server):
         alice.close()
         assert [e async for e in stream] == []  # closing ends the stream
         with pytest.raises(zel.ClosedError):
-            await alice.worlds()
+            await alice.world_list()
         bob.close()
 
     asyncio.run(main())

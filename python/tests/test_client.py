@@ -123,13 +123,13 @@ def test_terrain_settings_and_permissions(server):
 
 def test_universe_requests(server):
     with _entered(server, "alice") as alice, _entered(server, "carol") as carol:
-        assert {(w.name, w.users) for w in alice.worlds()} >= {("Harbour", 2), ("Meadow", 0)}
+        assert {(w.name, w.users) for w in alice.world_list()} >= {("Harbour", 2), ("Meadow", 0)}
         attrs = alice.user_attributes(carol.user_id)
         assert (attrs.name, attrs.world, attrs.online) == ("carol", "Harbour", 1)
         alice.add_friend("carol")
         friends = alice.friends()
         assert [(f.name, f.online) for f in friends] == [("carol", True)]
-        alice.delete_friend(friends[0].id)
+        alice.delete_friend(friends[0].friend_id)
         assert alice.friends() == []
         with pytest.raises(zel.ZelError):
             alice.add_friend("nobody-of-that-name")
@@ -146,7 +146,7 @@ def test_clients_on_one_loop_serve_each_other_while_one_blocks(server):
 
         @bob.on(zel.JoinRequest)
         def let_in(request: zel.JoinRequest) -> None:
-            bob.join_accept(request.join_id, "Harbour", 4.0, 0.0, 5.0)
+            bob.accept_join(request.join_id, "Harbour", 4.0, 0.0, 5.0)
 
         result = alice.join(bob.user_id)  # bob's handler runs inside alice's wait
         assert (result.world, result.x, result.z) == ("Harbour", 4.0, 5.0)
@@ -224,7 +224,7 @@ CALLS = [
     ("enter", lambda b: b.enter("Harbour")), ("leave", lambda b: b.leave()), ("say", lambda b: b.say("x")),
     ("move", lambda b: b.move(0, 0, 0)), ("wait", lambda b: b.wait(0)),
     ("add_object", lambda b: b.add_object("m", 0, 0, 0)), ("query_cell", lambda b: b.query_cell(0, 0)),
-    ("friends", lambda b: b.friends()), ("worlds", lambda b: b.worlds()),
+    ("friends", lambda b: b.friends()), ("world_list", lambda b: b.world_list()),
     ("on", lambda b: b.on(zel.Chat)(print)), ("permissions", lambda b: b.permissions()),
 ]
 

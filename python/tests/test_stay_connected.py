@@ -200,7 +200,7 @@ def test_a_session_goes_through_the_proxy_and_ends_with_it(server, socks):
         bot.connect("localhost", server.port)  # the proxy resolves the name; TLS still checks it
         bot.login("carol", "carol-pw")
         bot.enter("Harbour")
-        assert bot.worlds()  # the universe answers through the relay
+        assert bot.world_list()  # the universe answers through the relay
 
         socks.stop()
         assert _pump(bot, lambda: len(lost) == 2, 10), lost

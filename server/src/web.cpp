@@ -50,6 +50,7 @@ const char* contentType(const std::string& name) {
   if (ends(".js")) return "text/javascript; charset=utf-8";
   if (ends(".css")) return "text/css; charset=utf-8";
   if (ends(".svg")) return "image/svg+xml";
+  if (ends(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 
@@ -207,27 +208,44 @@ void WebView::routes() {
   });
 
   // A page's own files need the token too; the page was given it, so its
-  // links to them carry it.
-  auto page = [this](const char* name) {
-    return [this, name](const Request&, Response& res) {
+  // links to them carry it. Scripts' module imports ("/assets/...") are links
+  // as well: a module graph has no other way to pass the token on.
+  auto withToken = [this](const WebAsset* a) {
+    std::string text(reinterpret_cast<const char*>(a->data), a->size);
+    const std::string link = "\"/assets/";
+    for (size_t at = text.find(link); !token_.empty() && at != std::string::npos;
+         at = text.find(link, at + 1)) {
+      size_t end = text.find('"', at + 1);
+      if (end == std::string::npos) break;
+      text.insert(end, "?token=" + token_);
+    }
+    return text;
+  };
+  auto page = [withToken](const char* name) {
+    return [withToken, name](const Request&, Response& res) {
       const WebAsset* a = asset(name);
-      std::string html(reinterpret_cast<const char*>(a->data), a->size);
-      const std::string link = "\"/assets/";
-      for (size_t at = html.find(link); !token_.empty() && at != std::string::npos;
-           at = html.find(link, at + 1)) {
-        size_t end = html.find('"', at + 1);
-        if (end == std::string::npos) break;
-        html.insert(end, "?token=" + token_);
-      }
-      res.set_content(html, contentType(name));
+      res.set_content(withToken(a), contentType(name));
     };
   };
   http_->Get("/", page("index.html"));
   http_->Get("/world/[^/]+", page("world.html"));
-  http_->Get("/assets/([^/]+)", [](const Request& req, Response& res) {
+  http_->Get("/world/[^/]+/3d", page("world3d.html"));
+  // Sent through a sized provider, which the HTTP library leaves
+  // uncompressed: it would brotli-compress a body at its slowest setting on
+  // every request, seconds for three.js's 2 MB.
+  http_->Get("/assets/([^/]+)", [this, withToken](const Request& req, Response& res) {
     const WebAsset* a = asset(req.matches[1]);
     if (!a) return sendError(res, 404, "no such file");
-    res.set_content(reinterpret_cast<const char*>(a->data), a->size, contentType(a->name));
+    std::string name = a->name;
+    auto text = std::make_shared<std::string>();
+    if (!token_.empty() && name.size() > 3 && name.compare(name.size() - 3, 3, ".js") == 0)
+      *text = withToken(a);
+    else
+      text->assign(reinterpret_cast<const char*>(a->data), a->size);
+    res.set_content_provider(text->size(), contentType(a->name),
+                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(text->data() + offset, length);
+                             });
   });
 
   // Answers with what f makes of the hub on the server's thread.

@@ -5,7 +5,7 @@
 // sessions, chat and objects beside it. Everything arrives on one event
 // stream: a snapshot, then each change; the page sends nothing back.
 (() => {
-  const { el, stream, num, time, withToken } = zel;
+  const { el, stream, num, count, position, showDetails, snapshotObjects, withToken, heightCss, niceStep, placeLabels, groupByModel, measurer, drawLabels } = zel;
   const CELL = 10;            // units per cell
   const NODE_CELLS = 8;       // a terrain node is 8 x 8 cells
   const TILE_NODES = 4;       // a tile is 4 x 4 nodes
@@ -13,6 +13,7 @@
   document.title = `${name} — zel-devserver`;
   document.getElementById('title').textContent = name;
   document.getElementById('home').href = withToken('/');
+  document.getElementById('view3d').href = withToken(`/world/${encodeURIComponent(name)}/3d`);
 
   const avatars = new Map();   // session -> avatar
   const objects = new Map();   // id -> object
@@ -20,10 +21,12 @@
   let heightRange = [0, 0];
   let selected = null;         // {kind: 'avatar'|'object', id}
   let fitted = false;
+  let objectTotal = 0;         // as many as the server says the world holds
+  let objectLimit = Infinity;  // the most a snapshot carries
 
   // What the last frame drew, and how long frames took: for people reading
   // the legend and for the browser tests.
-  const drawn = { avatars: new Map(), objects: new Map() };
+  const drawn = { avatars: new Map(), objects: new Map(), labels: [], hiddenLabels: 0 };
   const stats = { frames: 0, drawMs: [], intervals: [], last: 0 };
   window.zelView = { avatars, objects, terrain, drawn, stats };
 
@@ -57,7 +60,10 @@
       avatars.clear();
       for (const a of s.avatars) avatars.set(a.session, a);
       objects.clear();
-      for (const o of s.objects) objects.set(o.id, o);
+      const { list, total, limit } = snapshotObjects(s);
+      for (const o of list) objects.set(o.id, o);
+      objectTotal = total;
+      objectLimit = limit;
       setTerrain(s.terrain);
       document.getElementById('chat').replaceChildren();
       for (const line of s.chat) addChat(line);
@@ -75,8 +81,15 @@
       changed(false);
     },
     chat: addChat,
-    object(o) { objects.set(o.id, o); changed(); },
-    delete({ id }) { objects.delete(id); changed(); },
+    object(o) {
+      if (!objects.has(o.id) && objectTotal) objectTotal += 1;
+      objects.set(o.id, o);
+      changed();
+    },
+    delete({ id }) {
+      if (objects.delete(id) && objectTotal) objectTotal -= 1;
+      changed();
+    },
     terrain(n) {
       terrain.set(`${n.tile_x},${n.tile_z},${n.node_x},${n.node_z}`, n);
       rangeHeights();
@@ -103,24 +116,26 @@
     list.scrollTop = list.scrollHeight;
   }
 
-  const position = (o) => `${num(o.x)}, ${num(o.y)}, ${num(o.z)}`;
+  // A cell that shows what fits and the whole text on hover.
+  const cell = (text, cls = '') => el('td', { class: cls, title: String(text) }, text);
+  const TABLE_ROWS = 500;
 
   function renderLists() {
     const sorted = [...avatars.values()].sort((a, b) => a.session - b.session);
-    document.getElementById('count').textContent = `(${sorted.length})`;
+    document.getElementById('count').textContent = `(${count(sorted.length)})`;
     document.querySelector('#sessions tbody').replaceChildren(...sorted.map((a) => {
       const row = el('tr', { data: { session: a.session } },
-        el('td', {}, a.name), el('td', {}, `${a.application} ${a.version}`.trim() || '—'),
-        el('td', { class: 'num' }, a.session), el('td', { class: 'num' }, position(a)));
+        cell(a.name), cell(`${a.application} ${a.version}`.trim() || '—'),
+        cell(a.session, 'num'), cell(position(a), 'num'));
       if (selected && selected.kind === 'avatar' && selected.id === a.session) row.className = 'selected';
       row.onclick = () => select('avatar', a.session);
       return row;
     }));
     const objs = [...objects.values()].sort((a, b) => a.id - b.id);
-    document.getElementById('objectCount').textContent = `(${objs.length})`;
-    document.querySelector('#objects tbody').replaceChildren(...objs.slice(0, 500).map((o) => {
+    document.getElementById('objectCount').textContent = `(${objectsShown(objs.length)})`;
+    document.querySelector('#objects tbody').replaceChildren(...objs.slice(0, TABLE_ROWS).map((o) => {
       const row = el('tr', { data: { object: o.id } },
-        el('td', { class: 'num' }, o.id), el('td', {}, o.model), el('td', { class: 'num' }, position(o)));
+        cell(o.id, 'num'), cell(o.model), cell(position(o), 'num'));
       if (selected && selected.kind === 'object' && selected.id === o.id) row.className = 'selected';
       row.onclick = () => select('object', o.id);
       return row;
@@ -128,24 +143,18 @@
     renderDetails();
   }
 
+  // "500 of 20,023": the rows listed of all the world holds, as far as the
+  // page knows; a snapshot cut at its limit may hide more.
+  function objectsShown(known) {
+    const total = Math.max(objectTotal, known);
+    const more = !objectTotal && known >= objectLimit ? ' or more' : '';
+    const rows = Math.min(known, TABLE_ROWS);
+    return rows === total && !more ? count(total) : `${count(rows)} of ${count(total)}${more}`;
+  }
+
   function renderDetails() {
-    const box = document.getElementById('details');
     const item = selected && (selected.kind === 'avatar' ? avatars.get(selected.id) : objects.get(selected.id));
-    if (!item) {
-      box.className = 'empty';
-      box.textContent = selected ? 'gone' : 'click an avatar or an object';
-      return;
-    }
-    const fields = selected.kind === 'avatar'
-      ? [['avatar', item.name], ['session', item.session], ['user id', item.user],
-        ['application', `${item.application} ${item.version}`], ['position', position(item)],
-        ['yaw', num(item.yaw)], ['pitch', num(item.pitch)], ['type', item.type]]
-      : [['object', item.id], ['model', item.model], ['owner', `${item.owner_name || '—'} (${item.owner})`],
-        ['time', time(item.time)], ['description', item.description], ['action', item.action],
-        ['position', position(item)], ['rotation', `${num(item.rx)}, ${num(item.ry)}, ${num(item.rz)}`],
-        ['angle', num(item.angle)], ['type', item.type], ['data length', `${item.data_length} bytes`]];
-    box.className = 'fields';
-    box.replaceChildren(el('dl', {}, ...fields.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)])));
+    showDetails(document.getElementById('details'), selected && selected.kind, item);
   }
 
   function select(kind, id) {
@@ -160,23 +169,33 @@
   const toWorld = (sx, sy) => [(sx - canvas.width / 2) / view.scale + view.x,
     view.z - (sy - canvas.height / 2) / view.scale];
 
+  // Frames what people come to see, avatars and objects; terrain only when
+  // there is nothing else, since it often reaches far beyond them.
   function fit() {
-    const xs = [], zs = [];
-    for (const a of avatars.values()) { xs.push(a.x); zs.push(a.z); }
-    for (const o of objects.values()) { xs.push(o.x); zs.push(o.z); }
-    for (const n of terrain.values()) {
-      const [x0, z0] = nodeOrigin(n);
-      xs.push(x0, x0 + NODE_CELLS * CELL);
-      zs.push(z0, z0 + NODE_CELLS * CELL);
+    let x0 = Infinity, x1 = -Infinity, z0 = Infinity, z1 = -Infinity;
+    const take = (x, z) => {
+      if (!Number.isFinite(x) || !Number.isFinite(z)) return;
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x);
+      z0 = Math.min(z0, z); z1 = Math.max(z1, z);
+    };
+    for (const a of avatars.values()) take(a.x, a.z);
+    for (const o of objects.values()) take(o.x, o.z);
+    if (x0 > x1) {
+      for (const n of terrain.values()) {
+        const [nx, nz] = nodeOrigin(n);
+        take(nx, nz);
+        take(nx + NODE_CELLS * CELL, nz + NODE_CELLS * CELL);
+      }
     }
-    if (!xs.length) { xs.push(-50, 50); zs.push(-50, 50); }
-    const [x0, x1, z0, z1] = [Math.min(...xs), Math.max(...xs), Math.min(...zs), Math.max(...zs)];
+    if (x0 > x1) { x0 = z0 = -50; x1 = z1 = 50; }
     view.x = (x0 + x1) / 2;
     view.z = (z0 + z1) / 2;
-    const w = Math.max(x1 - x0, 20) * 1.15, h = Math.max(z1 - z0, 20) * 1.15;
-    view.scale = Math.min(canvas.width / w, canvas.height / h, 40);
+    // Room at the edges for the axes' figures and the labels.
+    const w = Math.max(x1 - x0, 20), h = Math.max(z1 - z0, 20);
+    view.scale = Math.min((canvas.width - 2 * MARGIN) / w, (canvas.height - 2 * MARGIN) / h, 40);
     redraw();
   }
+  const MARGIN = 60;
 
   function nodeOrigin(n) {
     return [((n.tile_x * TILE_NODES + n.node_x) * NODE_CELLS) * CELL,
@@ -185,9 +204,7 @@
 
   function shade(h) {
     const [lo, hi] = heightRange;
-    const t = hi > lo ? (h - lo) / (hi - lo) : 0.5;
-    // Low ground green, rising through tan to pale brown.
-    return `hsl(${Math.round(110 - 80 * t)},${Math.round(40 - 10 * t)}%,${Math.round(50 + 25 * t)}%)`;
+    return heightCss(hi > lo ? (h - lo) / (hi - lo) : 0.5);
   }
 
   function drawTerrain() {
@@ -233,65 +250,141 @@
     ctx.stroke();
   }
 
-  function label(text, sx, sy, color) {
-    ctx.font = '12px system-ui, sans-serif';
-    const w = ctx.measureText(text).width;
-    ctx.fillStyle = 'rgba(255,255,255,0.8)';
-    ctx.fillRect(sx - 2, sy - 11, w + 4, 14);
-    ctx.fillStyle = color;
-    ctx.fillText(text, sx, sy);
+  // The symbols, shared by the map and its key so that the key shows what
+  // the map draws.
+  const COLORS = { avatar: '#d0342c', avatarText: '#8c1d17', object: '#3d5a99', objectText: '#243a6b', selected: '#f2b705' };
+  function arrow(c, sx, sy, yawDegrees, fill) {
+    c.save();
+    c.translate(sx, sy);
+    c.rotate((yawDegrees * Math.PI) / 180);  // screen up is +z; a positive yaw turns toward +x
+    c.beginPath();
+    c.moveTo(0, -11);
+    c.lineTo(7, 8);
+    c.lineTo(0, 4);
+    c.lineTo(-7, 8);
+    c.closePath();
+    c.fillStyle = fill;
+    c.strokeStyle = '#fff';
+    c.lineWidth = 1.5;
+    c.fill();
+    c.stroke();
+    c.restore();
+  }
+  function square(c, sx, sy, fill) {
+    c.fillStyle = fill;
+    c.strokeStyle = '#fff';
+    c.lineWidth = 1.5;
+    c.beginPath();
+    c.rect(sx - 5, sy - 5, 10, 10);
+    c.fill();
+    c.stroke();
   }
 
-  function visible(sx, sy, margin = 60) {
+  function visible(sx, sy, margin = 12) {
     return sx > -margin && sy > -margin && sx < canvas.width + margin && sy < canvas.height + margin;
   }
 
-  function drawObjects() {
+  const FONT = '12px system-ui, sans-serif';
+  const GROUP_PX = 100;  // identical models about this close on screen share one label
+  const measure = measurer(ctx, FONT);
+
+  // Objects are drawn, and their labels proposed: one per model and cluster
+  // on screen ("crate.rwx ×71"), so a yard of crates does not bury the map.
+  function drawObjects(candidates) {
     drawn.objects.clear();
-    const labels = objects.size <= 100 || view.scale >= 6;
+    const points = [];
     for (const o of objects.values()) {
       const [sx, sy] = toScreen(o.x, o.z);
       if (!visible(sx, sy)) continue;
       const isSelected = selected && selected.kind === 'object' && selected.id === o.id;
-      ctx.fillStyle = isSelected ? '#f2b705' : '#3d5a99';
-      ctx.strokeStyle = '#fff';
-      ctx.lineWidth = 1.5;
-      ctx.beginPath();
-      ctx.rect(sx - 5, sy - 5, 10, 10);
-      ctx.fill();
-      ctx.stroke();
-      if (labels) label(o.model, sx + 8, sy + 4, '#243a6b');
+      square(ctx, sx, sy, isSelected ? COLORS.selected : COLORS.object);
       drawn.objects.set(o.id, { model: o.model, sx, sy });
+      if (isSelected) {
+        candidates.push({ text: o.model, x: sx, y: sy, priority: 3e6, color: COLORS.objectText, kind: 'object', id: o.id });
+      } else {
+        points.push({ model: o.model, sx, sy, id: o.id });
+      }
+    }
+    for (const g of groupByModel(points, GROUP_PX)) {
+      candidates.push(g.n === 1
+        ? { text: g.model, x: g.x, y: g.y, priority: 1e6, color: COLORS.objectText, kind: 'object', id: g.id }
+        : { text: `${g.model} ×${g.n}`, x: g.x, y: g.y, top: g.top, bottom: g.bottom, spots: 'group', priority: 1e6 + g.n,
+          color: COLORS.objectText, background: 'rgba(226,232,246,0.9)', kind: 'group', count: g.n });
     }
   }
 
-  function drawAvatars() {
+  function drawAvatars(candidates) {
     drawn.avatars.clear();
-    // Names only where they have room; zoom in to read a crowd's.
-    const labels = avatars.size <= 40 || view.scale >= 8;
     for (const a of avatars.values()) {
       const [sx, sy] = toScreen(a.x, a.z);
       if (!visible(sx, sy)) continue;
-      const yaw = ((a.yaw || 0) * Math.PI) / 180;
       const isSelected = selected && selected.kind === 'avatar' && selected.id === a.session;
-      ctx.save();
-      ctx.translate(sx, sy);
-      ctx.rotate(yaw);  // screen up is +z; a positive yaw turns toward +x
-      ctx.beginPath();
-      ctx.moveTo(0, -11);
-      ctx.lineTo(7, 8);
-      ctx.lineTo(0, 4);
-      ctx.lineTo(-7, 8);
-      ctx.closePath();
-      ctx.fillStyle = isSelected ? '#f2b705' : '#d0342c';
-      ctx.strokeStyle = '#fff';
-      ctx.lineWidth = 1.5;
-      ctx.fill();
-      ctx.stroke();
-      ctx.restore();
-      if (labels) label(a.name, sx + 10, sy - 8, '#8c1d17');
+      arrow(ctx, sx, sy, a.yaw || 0, isSelected ? COLORS.selected : COLORS.avatar);
+      // Every name outranks every model; the selected one outranks all.
+      candidates.push({ text: a.name, x: sx, y: sy, priority: isSelected ? 4e6 : 2e6, color: COLORS.avatarText, kind: 'avatar', id: a.session });
       drawn.avatars.set(a.session, { name: a.name, x: a.x, z: a.z, yaw: a.yaw, sx, sy });
     }
+  }
+
+  // Coordinates along the bottom and left edges, at round steps.
+  function drawAxes() {
+    const step = niceStep(90 / view.scale);
+    const [wx0, wz1] = toWorld(0, 0), [wx1, wz0] = toWorld(canvas.width, canvas.height);
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.fillStyle = 'rgba(255,255,255,0.75)';
+    ctx.fillRect(0, canvas.height - 16, canvas.width, 16);
+    ctx.fillRect(0, 0, 38, canvas.height - 16);
+    ctx.fillStyle = '#334';
+    ctx.strokeStyle = '#334';
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    ctx.textAlign = 'center';
+    for (let x = Math.ceil(wx0 / step) * step; x <= wx1; x += step) {
+      const [sx] = toScreen(x, 0);
+      if (sx < 50 || sx > canvas.width - 60) continue;
+      ctx.moveTo(Math.round(sx) + 0.5, canvas.height - 16);
+      ctx.lineTo(Math.round(sx) + 0.5, canvas.height - 12);
+      ctx.fillText(`${+x.toPrecision(6)}`, sx, canvas.height - 3);
+    }
+    ctx.textAlign = 'right';
+    for (let z = Math.ceil(wz0 / step) * step; z <= wz1; z += step) {
+      const [, sy] = toScreen(0, z);
+      if (sy > canvas.height - 24) continue;
+      ctx.moveTo(34, Math.round(sy) + 0.5);
+      ctx.lineTo(38, Math.round(sy) + 0.5);
+      ctx.fillText(`${+z.toPrecision(6)}`, 32, sy + 4);
+    }
+    ctx.stroke();
+    ctx.textAlign = 'left';
+    ctx.fillText('x →', canvas.width - 40, canvas.height - 3);
+    ctx.save();
+    ctx.translate(11, 30);
+    ctx.rotate(-Math.PI / 2);
+    ctx.textAlign = 'right';
+    ctx.fillText('z →', 0, 0);
+    ctx.restore();
+    ctx.textAlign = 'left';
+  }
+
+  // A bar of a round length, about 100 pixels long, above the x axis.
+  function drawScaleBar() {
+    const units = niceStep(100 / view.scale);
+    const px = units * view.scale;
+    const x1 = canvas.width - 16, x0 = x1 - px, y = canvas.height - 30;
+    const text = `${+units.toPrecision(6)} units`;
+    ctx.fillStyle = 'rgba(255,255,255,0.8)';
+    ctx.fillRect(x0 - 6, y - 18, px + 12, 26);
+    ctx.strokeStyle = '#223';
+    ctx.lineWidth = 2;
+    ctx.beginPath();
+    ctx.moveTo(x0, y - 4); ctx.lineTo(x0, y); ctx.lineTo(x1, y); ctx.lineTo(x1, y - 4);
+    ctx.stroke();
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.fillStyle = '#223';
+    ctx.textAlign = 'center';
+    ctx.fillText(text, (x0 + x1) / 2, y - 6);
+    ctx.textAlign = 'left';
+    drawn.scaleBar = { units, px };
   }
 
   function draw() {
@@ -299,13 +392,56 @@
     ctx.fillRect(0, 0, canvas.width, canvas.height);
     drawTerrain();
     drawGrid();
-    drawObjects();
-    drawAvatars();
+    const candidates = [];
+    drawObjects(candidates);
+    drawAvatars(candidates);
+    // Labels keep clear of the axes and the scale bar.
+    const placed = placeLabels(candidates, measure, canvas.width, canvas.height - 48)
+      .filter((p) => p.box.x >= 40);
+    drawLabels(ctx, FONT, placed);
+    drawn.labels = placed.map((p) => ({ text: p.text, kind: p.kind, id: p.id, count: p.count, ...p.box }));
+    drawn.hiddenLabels = candidates.length - placed.length;
+    drawAxes();
+    drawScaleBar();
     document.getElementById('legend').textContent =
-      `${avatars.size} avatars · ${objects.size} objects · ${terrain.size} terrain nodes · ` +
-      `heights ${num(heightRange[0])} to ${num(heightRange[1])} · ${num(view.scale, 2)} px/unit`;
+      `${count(avatars.size)} avatars · ${count(objects.size)} objects · ${count(terrain.size)} terrain nodes · ` +
+      `${count(placed.length)} labels shown, ${count(drawn.hiddenLabels)} hidden: zoom in for more`;
+    drawHeightScale();
   }
 
+  // The key: one of each symbol, drawn by the map's own functions, and the
+  // heights' colour scale.
+  function drawKey() {
+    const icon = (id, f) => {
+      const c = document.getElementById(id).getContext('2d');
+      c.clearRect(0, 0, 24, 24);
+      f(c);
+    };
+    icon('keyAvatar', (c) => arrow(c, 12, 12, 45, COLORS.avatar));
+    icon('keySelected', (c) => arrow(c, 12, 12, 45, COLORS.selected));
+    icon('keyObject', (c) => square(c, 12, 12, COLORS.object));
+    icon('keyCell', (c) => {
+      c.fillStyle = '#dfe6d8';
+      c.fillRect(0, 0, 24, 24);
+      c.strokeStyle = 'rgba(40,50,60,0.35)';
+      c.strokeRect(4.5, 4.5, 15, 15);
+    });
+  }
+  let scaleDrawn = '';
+  function drawHeightScale() {
+    const [lo, hi] = heightRange;
+    const key = `${lo},${hi}`;
+    if (key === scaleDrawn) return;
+    scaleDrawn = key;
+    const c = document.getElementById('heightScale');
+    const g = c.getContext('2d');
+    for (let x = 0; x < c.width; ++x) {
+      g.fillStyle = heightCss(x / (c.width - 1));
+      g.fillRect(x, 0, 1, c.height);
+    }
+    document.getElementById('heightLow').textContent = terrain.size ? num(lo) : '—';
+    document.getElementById('heightHigh').textContent = terrain.size ? num(hi) : '—';
+  }
   function resize() {
     const box = canvas.parentElement.getBoundingClientRect();
     canvas.width = Math.max(100, Math.floor(box.width));
@@ -393,9 +529,19 @@
   window.zelView.toScreen = toScreen;
   window.zelView.fit = fit;
 
+  window.zelView.view = view;
+
+  // Over the map, why it is not live: the last state stays drawn beneath.
+  function notLive(live, words, seconds) {
+    const notice = document.getElementById('notice');
+    notice.hidden = live;
+    if (!live) notice.textContent = `Not live: ${words}. Trying again in ${seconds} s.`;
+  }
+
   document.getElementById('fit').onclick = fit;
   window.addEventListener('resize', resize);
+  drawKey();
   resize();
   requestAnimationFrame(frame);
-  stream(`/api/worlds/${encodeURIComponent(name)}/events`, handlers);
+  stream(`/api/worlds/${encodeURIComponent(name)}/events`, handlers, { onState: notLive });
 })();

@@ -402,11 +402,12 @@ void Socket::readTls(LifeGuard& guard) {
     const int r = mbedtls_ssl_read(&tls_.session, reinterpret_cast<unsigned char*>(at), space);
     if (r <= 0) {
       // Nothing more for now, the peer's closing alert (the end of the
-      // stream that follows is the loss), or the end of the stream itself
-      // (the back end reports it). Anything else is a record that failed
-      // its checks: what follows it cannot be trusted, so the session ends.
+      // stream that follows is the loss), or the end of the stream or a
+      // failed read beneath TLS (the back end reports those). Anything else
+      // is a record that failed its checks: what follows it cannot be
+      // trusted, so the session ends.
       if (r == 0 || wouldBlock(r) || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY ||
-          r == MBEDTLS_ERR_SSL_CONN_EOF) {
+          r == MBEDTLS_ERR_SSL_CONN_EOF || transportEnded_) {
         break;
       }
       return lose(ZEL_RC_TLS_ERROR, "TLS read from the " + peerName() + " failed: " +
@@ -728,7 +729,11 @@ int Socket::davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::s
     input.clear();
     char* at = input.reserve(kTlsReadAhead);
     const int r = socket->netConfig_.recv(socket->handle_, at, kTlsReadAhead);
-    if (r <= 0) return r == -2 ? MBEDTLS_ERR_SSL_WANT_READ : r;
+    if (r == -2) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (r <= 0) {
+      socket->transportEnded_ = true;
+      return r;
+    }
     socket->lastReceiveTime_ = socket->now();
     input.commit(static_cast<std::size_t>(r) > kTlsReadAhead ? kTlsReadAhead
                                                              : static_cast<std::size_t>(r));

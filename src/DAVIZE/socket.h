@@ -258,6 +258,9 @@ class Socket {
   // The back end reported the connection lost; its socket stays with the
   // back end, which reports the loss once and does not spin on it.
   bool lost_ = false;
+  // The back end's read beneath TLS ended or failed: its loss is the back
+  // end's to report, not a TLS failure.
+  bool transportEnded_ = false;
   void (*timerHook_)(void* data) = nullptr;
   void* timerHookData_ = nullptr;
 };

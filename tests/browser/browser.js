@@ -3,21 +3,34 @@
 // /usr/bin/chromium), driven by puppeteer-core; run.sh skips the tests when
 // there is none.
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 
 const chromium = process.env.ZEL_CHROMIUM || '/usr/bin/chromium';
 
 async function launch() {
-  return puppeteer.launch({
+  // An empty profile of the test's own.
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zel-chromium-'));
+  const browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
     // Chromium's sandbox needs user namespaces, which a container running
     // as root (CI here) does not give it: without --no-sandbox it will not
     // start. The pages are this test's own, served from loopback.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
-      '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
+    // WebGL (the 3-D view) then runs on SwiftShader, the software renderer,
+    // which Chromium offers only when asked. Nothing reaches out: no
+    // background requests, updates, sync or QUIC.
+    args: ['--no-sandbox', '--disable-gpu', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+      '--disable-dev-shm-usage', '--no-first-run', '--disable-quic', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+      `--user-data-dir=${profile}`],
   });
+  browser.once('disconnected', () => {
+    try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 }); } catch (e) { /* Chromium may still be writing: the profile is in tmp */ }
+  });
+  return browser;
 }
 
 // Where screenshots go for a person to look at: the build directory.

@@ -106,7 +106,8 @@ it('shows avatars, their moves, chat, objects and terrain as they happen', async
   { what: 'chat line' });
   assert.equal(await page.$$eval('#chat b', (b) => b.length), 0, 'texts are never markup');
 
-  const id = await alice.addObject({ model: 'windmill.rwx', description: 'turns', x: 20, y: 0, z: 25, data: Buffer.from('12345') });
+  // Within the view that "fit" framed: the seeded objects'.
+  const id = await alice.addObject({ model: 'windmill.rwx', description: 'turns', x: 20, y: 0, z: -2, data: Buffer.from('12345') });
   await until(page, (i) => zelView.drawn.objects.get(i)?.model === 'windmill.rwx', id, { what: 'built object' });
   const listed = await page.$eval(`#objects tr[data-object="${id}"]`, (r) => r.textContent);
   assert.match(listed, /windmill\.rwx/);

@@ -19,7 +19,9 @@ import weakref
 from typing import Any, Callable, Optional, Sequence, Union
 
 from ._driver import Driver
-from .client import _ZERO_ROTATION, Cell, JoinResult, _Base, _event_number, _Pending
+from . import _args as A
+from .client import _ZERO_ROTATION, Cell, EnterResult, JoinResult, LoginResult, _Base, _event_number, _kind_name, _Pending
+from .errors import ClosedError
 from .events import (ALL_EVENTS, Friend, TerrainNode, UserAttributes, WorldListEntry, WorldObject,
                      WorldPermission)
 from .loop import Loop
@@ -132,6 +134,8 @@ class AsyncClient(_Base):
                  version: str = "1.0") -> None:
         self._driver = shared_loop(loop)
         self._queues: list[asyncio.Queue] = []
+        self._waiters: set[asyncio.Future] = set()
+        self._session_locks: dict[str, asyncio.Lock] = {}
         super().__init__(self._driver.loop, application=application, version=version, blocking_session=False)
 
     async def __aenter__(self) -> "AsyncClient":
@@ -155,6 +159,9 @@ class AsyncClient(_Base):
     def _on_closed(self) -> None:
         for queue in self._queues:
             queue.put_nowait(_END)
+        for waiter in self._waiters:
+            if not waiter.done():
+                waiter.set_exception(ClosedError(operation="wait_for"))
         self._driver.release()
 
     async def _await(self, p: _Pending, timeout: Optional[float] = None) -> Any:
@@ -192,25 +199,66 @@ class AsyncClient(_Base):
         super().move(x, y, z, yaw, pitch, type)
         self._driver.poke()
 
+    async def wait_for(self, kind: Union[type, int], predicate: Optional[Callable[[Any], bool]] = None,
+                       timeout: Optional[float] = None) -> Any:
+        """The first event of this kind, from this call on, for which
+        predicate (if given) is true; TimeoutError after timeout seconds
+        (default request_timeout), ClosedError if the client closes first:
+
+            chat = await bot.wait_for(zel.Chat, lambda c: c.message == "!go", timeout=60)
+        """
+        self._handle("wait_for")
+        number = _event_number(kind)
+        limit = self.request_timeout if timeout is None else A.seconds("timeout", timeout)
+        if predicate is not None and not callable(predicate):
+            raise TypeError(f"predicate must be callable, not {type(predicate).__name__}")
+        found = self._driver.aloop.create_future()
+
+        def catch(event: Any) -> None:
+            if not found.done() and (predicate is None or predicate(event)):
+                found.set_result(event)
+
+        self.add_handler(number, catch)
+        self._waiters.add(found)
+        try:
+            return await asyncio.wait_for(found, limit)
+        except asyncio.TimeoutError:
+            raise self._error(16, "wait_for", f"no {_kind_name(kind)} within {limit:g} s") from None
+        finally:
+            self._waiters.discard(found)
+            if not self.closed:
+                self.remove_handler(number, catch)
+
+    async def _one_at_a_time(self, kind: str, start: Callable[[], _Pending]) -> Any:
+        # A connect or enter made while another is under way replaces it in the
+        # library, and only one outcome comes back: each waits for the one before.
+        lock = self._session_locks.setdefault(kind, asyncio.Lock())
+        async with lock:
+            return await self._await(start())
+
     async def connect(self, host: str = "localhost", port: int = 6670) -> None:
-        """Connect to a universe server and start TLS."""
-        await self._await(self._start_connect(host, port))
+        """Connect to a universe server and start TLS (after any connect under way)."""
+        await self._one_at_a_time("connect", lambda: self._start_connect(host, port))
 
-    async def login(self, user: str, password: str, avatar: Optional[str] = None) -> int:
-        """Log in (avatar name defaults to the user name); returns the user id."""
-        return await self._await(self._start_login(user, password, avatar))
+    async def login(self, user: str, password: str, avatar: Optional[str] = None) -> LoginResult:
+        """Log in (avatar name defaults to the user name); returns the user id and name."""
+        return await self._one_at_a_time("login", lambda: self._start_login(user, password, avatar))
 
-    async def enter(self, world: str) -> int:
-        """Enter a world; returns this client's session there."""
-        return await self._await(self._start_enter(world))
+    async def enter(self, world: str) -> EnterResult:
+        """Enter a world (after any enter under way); returns this client's session there."""
+        return await self._one_at_a_time("enter", lambda: self._start_enter(world))
 
-    async def worlds(self) -> list[WorldListEntry]:
+    async def world_list(self) -> list[WorldListEntry]:
         """The world list: WorldListEntry objects."""
-        return await self._await(self._start_worlds())
+        return await self._await(self._start_world_list())
 
     async def user_attributes(self, user_id: int) -> UserAttributes:
         """A user's attributes (UserAttributes)."""
         return await self._await(self._start_user_attributes(user_id))
+
+    async def user_attributes_by_name(self, name: str) -> UserAttributes:
+        """A user's attributes by user name (the library does not serve this yet: UnsupportedError)."""
+        return await self._await(self._start_user_attributes_by_name(name))
 
     async def friends(self) -> list[Friend]:
         """The friends list: Friend objects."""
@@ -221,7 +269,7 @@ class AsyncClient(_Base):
         await self._await(self._start_add_friend(name))
 
     async def delete_friend(self, friend_id: int) -> None:
-        """Delete a friend (Friend.id)."""
+        """Delete a friend (Friend.friend_id)."""
         await self._await(self._start_delete_friend(friend_id))
 
     async def join(self, user_id: int) -> JoinResult:

@@ -46,12 +46,16 @@ class WorldObject:
 
 @dataclass(slots=True)
 class Chat:
-    """A chat line, or a console message (type 1), heard in the world."""
+    """A chat line, or a console message (type 1, which alone has a colour and effects), heard in the world."""
 
     session: int
     name: str
     message: str
     type: int
+    red: int
+    green: int
+    blue: int
+    effects: int
 
 
 @dataclass(slots=True)
@@ -156,7 +160,7 @@ class WorldListEntry:
 class WorldSetting:
     """One world setting (on entering, and whenever one changes)."""
 
-    key: str
+    name: str
     value: str
 
 
@@ -167,9 +171,9 @@ class WorldSettingsChanged:
 
 @dataclass(slots=True)
 class Friend:
-    """One entry of the friends list."""
+    """One entry of the friends list (delete_friend takes its friend_id)."""
 
-    id: int
+    friend_id: int
     user_id: int
     name: str
     online: bool
@@ -266,7 +270,7 @@ class Url:
 
 @dataclass(slots=True)
 class JoinRequest:
-    """Another user asks to join this client: answer with join_accept or join_decline."""
+    """Another user asks to join this client: answer with accept_join or decline_join."""
 
     join_id: int
     user_id: int
@@ -275,7 +279,7 @@ class JoinRequest:
 
 @dataclass(slots=True)
 class Invitation:
-    """Another user invites this client: answer with invite_accept or invite_decline."""
+    """Another user invites this client: answer with accept_invite or decline_invite."""
 
     invite_id: int
     user_id: int
@@ -301,6 +305,32 @@ class ProxyType(IntEnum):
 
     SOCKS4A = RAW["ZEL_PROXY_SOCKS4A"]
     SOCKS5 = RAW["ZEL_PROXY_SOCKS5"]
+
+
+class TrustChain(IntEnum):
+    """Which connections a trust bundle is for (set_trust)."""
+
+    UNIVERSE = RAW["ZEL_TRUST_UNIVERSE"]
+    WORLD = RAW["ZEL_TRUST_WORLD"]
+
+
+class TimeLimit(IntEnum):
+    """The library's time limits of a session's steps (set_time_limit)."""
+
+    CONNECT = RAW["ZEL_TIMEOUT_CONNECT"]
+    LOGIN = RAW["ZEL_TIMEOUT_LOGIN"]
+    ENTER = RAW["ZEL_TIMEOUT_ENTER"]
+
+
+class LogLevel(IntEnum):
+    """How much the library tells the "zel.library" logger (set_log_level)."""
+
+    ERROR = RAW["ZEL_LOG_ERROR"]
+    WARNING = RAW["ZEL_LOG_WARNING"]
+    INFO = RAW["ZEL_LOG_INFO"]
+    DEBUG = RAW["ZEL_LOG_DEBUG"]
+    TRACE = RAW["ZEL_LOG_TRACE"]
+    """Every message in and out, passwords and session keys masked."""
 
 
 # The header groups both sets of reconnection constants in one section, and
@@ -400,7 +430,9 @@ def _hit(zi, lib):
 
 READERS: dict[int, Reader] = {
     E.CHAT: lambda zi, lib: Chat(lib.zel_int(zi, I.AVATAR_SESSION), _text(lib.zel_string(zi, S.AVATAR_NAME)),
-                                 _text(lib.zel_string(zi, S.CHAT_MESSAGE)), lib.zel_int(zi, I.CHAT_TYPE)),
+                                 _text(lib.zel_string(zi, S.CHAT_MESSAGE)), lib.zel_int(zi, I.CHAT_TYPE),
+                                 lib.zel_int(zi, I.CHAT_COLOR_RED), lib.zel_int(zi, I.CHAT_COLOR_GREEN),
+                                 lib.zel_int(zi, I.CHAT_COLOR_BLUE), lib.zel_int(zi, I.CHAT_EFFECTS)),
     E.AVATAR_ADD: lambda zi, lib: AvatarAdded(
         lib.zel_int(zi, I.AVATAR_SESSION), _text(lib.zel_string(zi, S.AVATAR_NAME)),
         lib.zel_double(zi, F.AVATAR_X), lib.zel_double(zi, F.AVATAR_Y), lib.zel_double(zi, F.AVATAR_Z),

@@ -15,16 +15,18 @@ from __future__ import annotations
 
 import logging
 import weakref
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Union
 
 import gevent
+import gevent.lock
 from gevent.event import AsyncResult
 
 from ._header import Result
 from ._driver import Driver
 from ._lib import library
-from .client import _ZERO_ROTATION, Cell, _Base, _Pending
-from .events import WorldObject
+from . import _args as A
+from .client import EnterResult, LoginResult, _event_number, _kind_name, _Pending, _Waiting
+from .errors import ClosedError, WouldBlockError
 from .loop import Loop
 
 __all__ = ["GreenClient", "GeventDriver", "shared_driver"]
@@ -103,14 +105,16 @@ def shared_driver(loop: Optional[Loop] = None) -> GeventDriver:
     return driver
 
 
-class GreenClient(_Base):
+class GreenClient(_Waiting):
     """A bot whose requests block the calling greenlet only. Every
     GreenClient of a thread shares one epoll table (pass loop= to choose
-    another zel.Loop). Every failure raises ZelError."""
+    another zel.Loop). Every failure raises a ZelError of its kind."""
 
     def __init__(self, loop: Optional[Loop] = None, *, application: str = "zel-python",
                  version: str = "1.0") -> None:
         self._driver = shared_driver(loop)
+        self._waiters: set[_Future] = set()
+        self._session_locks: dict[str, Any] = {}
         super().__init__(self._driver.loop, application=application, version=version, blocking_session=False)
 
     def __enter__(self) -> "GreenClient":
@@ -127,15 +131,54 @@ class GreenClient(_Base):
         raise TypeError("a coroutine handler needs an asyncio client (zel.aio.AsyncClient)")
 
     def _on_closed(self) -> None:
+        for waiter in self._waiters:
+            if not waiter.ready():
+                waiter.set_exception(ClosedError(operation="wait_for"))
         self._driver.release()
 
-    def _wait(self, p: _Pending, timeout: Optional[float] = None) -> Any:
+    def _may_wait(self, operation: str) -> None:
+        # Handlers run in the hub, which must never wait: gevent would refuse
+        # only once the request had gone out.
+        if gevent.getcurrent() is self._driver.hub:
+            raise WouldBlockError(
+                Result.RECURSIVE_WAIT, "cannot wait inside an event handler",
+                "nothing was sent; call it from a greenlet of its own: gevent.spawn(...)", operation)
+
+    def _complete(self, p: _Pending, timeout: Optional[float] = None) -> Any:
         self._driver.poke()
         try:
             return p.future.get(timeout=self.request_timeout if timeout is None else timeout)
         except gevent.Timeout:
             self._pending.pop((p.kind, p.key), None)
             raise self._error(Result.TIMEOUT, p.operation, "no answer in time") from None
+
+    def wait_for(self, kind: Union[type, int], predicate: Optional[Callable[[Any], bool]] = None,
+                 timeout: Optional[float] = None) -> Any:
+        """The first event of this kind, from this call on, for which
+        predicate (if given) is true; blocks this greenlet only. TimeoutError
+        after timeout seconds (default request_timeout)."""
+        self._handle("wait_for")
+        self._may_wait("wait_for")
+        number = _event_number(kind)
+        limit = self.request_timeout if timeout is None else A.seconds("timeout", timeout)
+        if predicate is not None and not callable(predicate):
+            raise TypeError(f"predicate must be callable, not {type(predicate).__name__}")
+        found = _Future()
+
+        def catch(event: Any) -> None:
+            if not found.ready() and (predicate is None or predicate(event)):
+                found.set(event)
+
+        self.add_handler(number, catch)
+        self._waiters.add(found)
+        try:
+            return found.get(timeout=limit)
+        except gevent.Timeout:
+            raise self._error(Result.TIMEOUT, "wait_for", f"no {_kind_name(kind)} within {limit:g} s") from None
+        finally:
+            self._waiters.discard(found)
+            if not self.closed:
+                self.remove_handler(number, catch)
 
     def say(self, message: str) -> None:
         """Say a chat line (at most 255 bytes of UTF-8)."""
@@ -149,56 +192,25 @@ class GreenClient(_Base):
         self._driver.poke()
 
     def leave(self) -> None:
-        """Close the world connection (ZelError NOT_IN_WORLD when there is none)."""
+        """Close the world connection (ConnectionError NOT_IN_WORLD when there is none)."""
         super().leave()
         self._driver.poke()
 
+    def _one_at_a_time(self, kind: str, start: Callable[[], _Pending]) -> Any:
+        # A connect or enter made while another is under way replaces it in the
+        # library, and only one outcome comes back: each waits for the one before.
+        lock = self._session_locks.setdefault(kind, gevent.lock.Semaphore())
+        with lock:
+            return self._complete(start())
+
     def connect(self, host: str = "localhost", port: int = 6670) -> None:
-        """Connect to a universe server and start TLS."""
-        self._wait(self._start_connect(host, port))
+        """Connect to a universe server and start TLS (after any connect under way)."""
+        self._one_at_a_time("connect", lambda: self._start_connect(host, port))
 
-    def login(self, user: str, password: str, avatar: Optional[str] = None) -> int:
-        """Log in (avatar name defaults to the user name); returns the user id."""
-        return self._wait(self._start_login(user, password, avatar))
+    def login(self, user: str, password: str, avatar: Optional[str] = None) -> LoginResult:
+        """Log in (avatar name defaults to the user name); returns the user id and name."""
+        return self._one_at_a_time("login", lambda: self._start_login(user, password, avatar))
 
-    def enter(self, world: str) -> int:
-        """Enter a world; returns this client's session there."""
-        return self._wait(self._start_enter(world))
-
-    def worlds(self) -> list:
-        """The world list: WorldListEntry objects."""
-        return self._wait(self._start_worlds())
-
-    def user_attributes(self, user_id: int) -> Any:
-        """A user's attributes (UserAttributes; an unknown id has an empty name)."""
-        return self._wait(self._start_user_attributes(user_id))
-
-    def add_object(self, model: str, x: float, y: float, z: float, *,
-                   rotation: Sequence[float] = _ZERO_ROTATION, description: str = "", action: str = "",
-                   type: int = 0, data: bytes = b"") -> int:
-        """Build an object; returns its id."""
-        return self._wait(self._start_add_object(model, x, y, z, rotation, description, action, type, data))
-
-    def change_object(self, object_id: int, model: str, x: float, y: float, z: float, *,
-                      rotation: Sequence[float] = _ZERO_ROTATION, description: str = "", action: str = "",
-                      type: int = 0, data: bytes = b"") -> None:
-        """Replace an object's fields."""
-        self._wait(self._start_change_object(object_id, model, x, y, z, rotation, description, action, type,
-                                             data))
-
-    def delete_object(self, object_id: int) -> None:
-        """Delete an object."""
-        self._wait(self._start_delete_object(object_id))
-
-    def get_object(self, object_id: int) -> WorldObject:
-        """Fetch one object."""
-        return self._wait(self._start_get_object(object_id))
-
-    def query_cell(self, x: int, z: int, revision: Optional[int] = None) -> Cell:
-        """Every object of a cell (none, status 1, if its revision is still `revision`)."""
-        return self._wait(self._start_query_cell(x, z, revision))
-
-    def query_terrain(self, tile_x: int, tile_z: int,
-                      revisions: Optional[Sequence[Sequence[int]]] = None) -> list:
-        """The terrain nodes of a tile newer than revisions[node_z][node_x] (default: all set)."""
-        return self._wait(self._start_query_terrain(tile_x, tile_z, revisions))
+    def enter(self, world: str) -> EnterResult:
+        """Enter a world (after any enter under way); returns this client's session there."""
+        return self._one_at_a_time("enter", lambda: self._start_enter(world))

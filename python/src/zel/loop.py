@@ -8,14 +8,16 @@ asyncio driver (zel.aio) is built on exactly these, and so can any other
 """
 from __future__ import annotations
 
+import collections
 import ctypes
 import logging
 import time
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from . import _header
+from ._args import integer
 from ._lib import library
-from .errors import ZelError, describe
+from .errors import ClosedError, describe, error_for
 
 if TYPE_CHECKING:
     from .client import _Base
@@ -34,6 +36,8 @@ class _Pump:
         self._depth = 0
         self._doomed: list[tuple[int, Any]] = []
         self._errors: list[BaseException] = []
+        # Follow-ups queued by handlers (Client.later): run once the library has returned.
+        self._later: collections.deque[Callable[[], Any]] = collections.deque()
 
     @property
     def pumping(self) -> bool:
@@ -60,8 +64,20 @@ class _Pump:
                 doomed, self._doomed = self._doomed, []
                 for dead, _ in doomed:
                     self._lib.zel_destroy(dead)
+        if not self._depth:
+            self._run_later()
         self._raise_errors()
         return rc
+
+    def _run_later(self) -> None:
+        while self._later:
+            # A follow-up's own waits must not raise what the handlers before it raised.
+            earlier, self._errors = self._errors, []
+            try:
+                self._later.popleft()()
+            except BaseException as error:  # noqa: BLE001 - raised from this wait, after the rest have run
+                self._errors.append(error)
+            self._errors[:0] = earlier
 
     def _raise_errors(self) -> None:
         if not self._errors:
@@ -88,7 +104,7 @@ class Loop(_Pump):
         rc = self._lib.zel_net_epoll_init(ctypes.byref(self._config))
         if rc:
             text, detail = describe(self._lib, rc)
-            raise ZelError(rc, text, detail, "epoll table")
+            raise error_for(rc, text, detail, "epoll table")
         self._clients: dict[int, "_Base"] = {}
         self._closed = False
         self._close_hooks: list[Callable[[], None]] = []
@@ -97,7 +113,7 @@ class Loop(_Pump):
     def config(self) -> Any:
         """Pointer to the back-end table, for zel_create."""
         if self._closed:
-            raise ZelError(_header.Result.INVALID_INDEX, "the loop is closed")
+            raise ClosedError(text="the loop is closed")
         return ctypes.byref(self._config)
 
     def _add(self, client: "_Base", zi: int) -> None:
@@ -127,6 +143,7 @@ class Loop(_Pump):
     def pump(self, milliseconds: int = 0) -> None:
         """Deliver everything due, waiting at most milliseconds for it.
         Raises the first exception a handler raised meanwhile."""
+        milliseconds = integer("milliseconds", milliseconds, 0)
         if self._closed:
             return
         if not self._clients:
@@ -137,7 +154,7 @@ class Loop(_Pump):
         rc = self._run(zi, milliseconds)
         if rc:
             text, detail = describe(self._lib, rc, zi)
-            raise ZelError(rc, text, detail, "wait")
+            raise error_for(rc, text, detail, "wait")
 
     def on_close(self, hook: Callable[[], None]) -> None:
         """Call hook just before the table is released (a driver stops watching its descriptor)."""
