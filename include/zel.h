@@ -548,14 +548,15 @@ int zel_data_set(zel_instance instance, int attribute, int length, const char* d
  * world connection first. Without a ZEL_CALLBACK_CONNECT_UNIVERSE handler it
  * blocks (at most 15 s, see zel_timeout_set) and returns the outcome: 0; 9
  * when the connection was refused, timed out, was unreachable or its name
- * did not resolve; 24 when TLS failed (certificate refused, handshake
- * failed, or a message came in plain before it finished); 16 on timeout; 21
- * from inside a handler (the connect goes on, its outcome reaches only the
- * callback, if one is set by then); 12 for a NULL instance. 9 at once when
- * the connect cannot be started; 9 at once, with nothing dropped or changed,
- * for a port outside 1 to 65535. A blocking call returns the outcome of its
- * own request only, never one left by an earlier call. zel_error_detail
- * explains every failure.
+ * did not resolve (every address of the name is tried in turn, IPv6 and
+ * IPv4 alternating, the next after a failure or after 2 s without an
+ * answer), or when the server closed it before the TLS go-ahead or during
+ * the handshake (at once, with no disconnect event); 24 when TLS failed (certificate refused,
+ * handshake failed, or a message came in plain before it finished); 16 on timeout; 21 from inside a
+ * handler (the connect goes on, its outcome reaches only the callback, if one is set by then); 12
+ * for a NULL instance. 9 at once when the connect cannot be started; 9 at once, with nothing
+ * dropped or changed, for a port outside 1 to 65535. A blocking call returns the outcome of its own
+ * request only, never one left by an earlier call. zel_error_detail explains every failure.
  */
 int zel_connect_universe(zel_instance instance, const char* host, int port);
 /**
@@ -618,8 +619,9 @@ int zel_invite_decline(zel_instance instance, int invite_id);
  * Enter a world by name (at most 255 bytes, else 4). Replaces the world
  * connection. 17 without a ready universe; 12 for a NULL instance. Without a
  * ZEL_CALLBACK_ENTER handler it blocks (at most 20 s, see zel_timeout_set)
- * and returns 0, 6 (refused by the universe), 9 (world connection failed, or
- * the back end's wait failed), 24 (world TLS failed), 30 (world login
+ * and returns 0, 6 (refused by the universe), 9 (world connection failed, a
+ * TLS world's server closed it before its login reply, or the back end's
+ * wait failed), 24 (world TLS failed), 30 (world login
  * refused), 16 (no outcome in time) or 21 (called inside a handler: the
  * request is sent, its outcome reaches only the callback, if one is set by
  * then). Only the outcome of this call's own request counts. An enter reply

@@ -38,6 +38,7 @@
 #include <zel.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -64,6 +65,12 @@ inline const char* result_text(int rc) { return zel_result_text(rc); }
 inline std::string error_detail(zel_instance h) {
   const char* d = zel_error_detail(h);
   return d != nullptr ? d : "";
+}
+// The reference number after previous for requests of the wrapper: negative,
+// so as not to meet the numbers an application picks itself, and back to -1
+// after the most negative one instead of past it.
+constexpr int next_reference(int previous) noexcept {
+  return previous < 0 && previous > INT_MIN ? previous - 1 : -1;
 }
 }  // namespace detail
 
@@ -884,12 +891,15 @@ class instance {
   std::error_code start_request(zel_callback_t c, completion done, Issue issue) {
     if (!state_) return make_error_code(ZEL_RC_INVALID_INDEX);
     const int saved = zel_int(state_->handle, ZEL_REFERENCE_NUMBER);
-    // Negative, so as not to meet the numbers an application picks itself.
-    if (--state_->next_reference >= 0) state_->next_reference = -1;
-    const int reference = state_->next_reference;
+    // Once around, a number whose request is still pending is skipped.
+    std::pair<int, int> key{static_cast<int>(c), 0};
+    do {
+      state_->next_reference = detail::next_reference(state_->next_reference);
+      key.second = state_->next_reference;
+    } while (state_->pending.count(key) != 0);
+    const int reference = key.second;
     zel_int_set(state_->handle, ZEL_REFERENCE_NUMBER, reference);
     state_->sync(c);
-    const std::pair<int, int> key{static_cast<int>(c), reference};
     state_->pending[key] = std::move(done);
     const std::error_code ec = code(issue());
     zel_int_set(state_->handle, ZEL_REFERENCE_NUMBER, saved);

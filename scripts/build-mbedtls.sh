@@ -39,9 +39,18 @@ flock 9
 # message in practice, and a longer write goes out as several records), so
 # its outgoing record buffer is 4 KiB instead of 16: 12 KiB less per TLS
 # connection. Incoming records stay at the full 16 KiB a server may send.
-config_sets=(MBEDTLS_SSL_OUT_CONTENT_LEN 4096)
+# Instances may live on different threads: the crypto core's key store and
+# random generators are shared process-wide, so they take Mbed TLS's locks.
+config_sets=(
+    "MBEDTLS_SSL_OUT_CONTENT_LEN 4096"
+    "MBEDTLS_THREADING_C"
+    "MBEDTLS_THREADING_PTHREAD"
+)
 configured() {
-    grep -q "^#define MBEDTLS_SSL_OUT_CONTENT_LEN  *4096" "$prefix/include/mbedtls/mbedtls_config.h" 2>/dev/null
+    local h=$prefix/include/mbedtls/mbedtls_config.h
+    grep -q "^#define MBEDTLS_SSL_OUT_CONTENT_LEN  *4096" "$h" 2>/dev/null &&
+        grep -q "^#define MBEDTLS_THREADING_C" "$h" &&
+        grep -q "^#define MBEDTLS_THREADING_PTHREAD" "$h"
 }
 
 v=$(installed_version)
@@ -141,8 +150,11 @@ rm -rf "$src"
 dpkg-source --skip-patches -x "$dsc" "$src" > "$work/unpack.log" 2>&1 \
     || { cat "$work/unpack.log" >&2; die "unpacking $dsc failed"; }
 
-/usr/bin/python3 "$src/scripts/config.py" -f "$src/include/mbedtls/mbedtls_config.h" set "${config_sets[@]}" \
-    || die "setting ${config_sets[*]} in the configuration failed"
+for setting in "${config_sets[@]}"; do
+    # shellcheck disable=SC2086 # a name and its optional value
+    /usr/bin/python3 "$src/scripts/config.py" -f "$src/include/mbedtls/mbedtls_config.h" set $setting \
+        || die "setting $setting in the configuration failed"
+done
 
 build=$work/build
 rm -rf "$build"

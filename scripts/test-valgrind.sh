@@ -78,7 +78,8 @@ options=(
 # session against the server, and the sanitizer build runs 40 of them.
 ctest_labels='^(e2e|examples|fuzz|faults)$'
 export ZEL_FAULT_SEEDS="${ZEL_FAULT_SEEDS:-6}"
-whole=(tests/zel_unit_tests tests/zel_integration_tests tests/support/zel_scripted_peer_selftest)
+whole=(tests/zel_unit_tests tests/zel_integration_tests tests/zel_threads_tests
+  tests/support/zel_scripted_peer_selftest)
 
 logs="$build/Testing/valgrind"
 rm -rf "$logs"

@@ -362,6 +362,13 @@ void handleWorldDisconnected(Socket* socket, void* instance, int reason) {
   const InstanceUse use(&self);
   self.diagnostics.log(ZEL_LOG_INFO, "world connection lost (reason %d)", reason);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
+  // Closed before its go-ahead or handshake: the enter fails now, not at its
+  // time limit, and no session was lost.
+  if (reason != ZEL_RC_TIMEOUT && socket == self.world() && !self.worldReady) {
+    socket->abandonTls();
+    self.sendEnterResult(ZEL_RC_CONNECTION_ERROR);
+    return;
+  }
   self.raiseLoss(false, socket, reason);
 }
 

@@ -241,6 +241,7 @@ BSDSocket::~BSDSocket() {
     waiter->removeExceptHandler(descriptor, nullptr);
   }
   waiter->removeTimeout(this);
+  waiter->removeTimeout(&attemptTimer);
   waiter->forgetClosed(this);
   close();
   addresses.release();
@@ -280,22 +281,46 @@ int BSDSocket::connect(const char* host, unsigned short port) {
 }
 
 void BSDSocket::beginConnect() {
+  // Addresses that fail at once give way to the next; the last one's
+  // failure is the connect's: -1 when no socket could be made, else errno.
+  for (;;) {
+    const int error = tryCurrentAddress();
+    if (error == 0) {
+      addresses.release();
+      waiter->addReadHandler(descriptor, onReadReady, this);
+      waiter->addExceptHandler(descriptor, onExcept, this);
+      notify(ZEL_NET_NOTIFY_CONNECT, 0);
+      return;
+    }
+    if (error == EINPROGRESS) {
+      if (addresses.more()) waiter->setTimeout(&attemptTimer, onAttemptTimeout, kAttemptSeconds);
+      return;
+    }
+    const int reason = error > 0 ? error : connectFailure.systemError;
+    addresses.noteFailure(reason, connectFailure);
+    if (!addresses.advance()) {
+      connectFailure.systemError = reason;
+      notify(ZEL_NET_NOTIFY_CONNECT, error);
+      return;
+    }
+  }
+}
+
+int BSDSocket::tryCurrentAddress() {
   close();
   const addrinfo* address = addresses.current();
   const int fd = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-  if (fd < 0) connectFailure.systemError = errno;
+  if (fd < 0) {
+    connectFailure.systemError = errno;
+    return -1;
+  }
   if (fd >= FD_SETSIZE) {
     // select() cannot watch it: fail as if no socket could be made.
     connectFailure.systemError = EMFILE;
     ::close(fd);
-    notify(ZEL_NET_NOTIFY_CONNECT, -1);
-    return;
+    return -1;
   }
   setSocket(fd);
-  if (descriptor == -1) {
-    notify(ZEL_NET_NOTIFY_CONNECT, -1);
-    return;
-  }
   setBlocking(false);
   // Every message is one small write, and a TLS handshake is several in a
   // row: with Nagle's algorithm each write behind an unacknowledged one
@@ -303,31 +328,38 @@ void BSDSocket::beginConnect() {
   // 90 of the 100 ms of connecting, logging in and entering a TLS world).
   const int noDelay = 1;
   setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  waiter->addWriteHandler(descriptor, onConnectReady, this);
-  waiter->addExceptHandler(descriptor, onConnectReady, this);
-  if (::connect(descriptor, address->ai_addr, address->ai_addrlen) == 0) {
-    addresses.release();
-    waiter->removeWriteHandler(descriptor, onConnectReady);
-    waiter->removeExceptHandler(descriptor, onConnectReady);
-    waiter->addReadHandler(descriptor, onReadReady, this);
-    waiter->addExceptHandler(descriptor, onExcept, this);
-    notify(ZEL_NET_NOTIFY_CONNECT, 0);
+  if (::connect(descriptor, address->ai_addr, address->ai_addrlen) == 0) return 0;
+  const int error = errno;
+  if (error == EINPROGRESS || error == EAGAIN) {
+    waiter->addWriteHandler(descriptor, onConnectReady, this);
+    waiter->addExceptHandler(descriptor, onConnectReady, this);
+    return EINPROGRESS;
+  }
+  close();
+  return error;
+}
+
+void BSDSocket::onAttemptTimeout(void* data) {
+  // No answer from this address yet: the next one is tried instead.
+  BSDSocket* s = static_cast<AttemptTimer*>(data)->owner;
+  s->waiter->removeWriteHandler(s->descriptor, onConnectReady);
+  s->waiter->removeExceptHandler(s->descriptor, onConnectReady);
+  s->addresses.noteFailure(ETIMEDOUT, s->connectFailure);
+  if (s->addresses.advance()) {
+    s->beginConnect();
     return;
   }
-  const int error = errno;
-  if (error == EINPROGRESS || error == EAGAIN) return;
-  waiter->removeWriteHandler(descriptor, onConnectReady);
-  waiter->removeExceptHandler(descriptor, onConnectReady);
-  close();
-  connectFailure.systemError = error;
-  notify(ZEL_NET_NOTIFY_CONNECT, error);
+  s->close();
+  s->notify(ZEL_NET_NOTIFY_CONNECT, -1);
 }
 
 void BSDSocket::onConnectReady(void* data) {
   BSDSocket* s = static_cast<BSDSocket*>(data);
   s->waiter->removeWriteHandler(s->descriptor, onConnectReady);
   s->waiter->removeExceptHandler(s->descriptor, onConnectReady);
+  s->waiter->removeTimeout(&s->attemptTimer);
   if (!connectSucceeded(s->descriptor, s->connectFailure)) {
+    s->addresses.noteFailure(s->connectFailure.systemError, s->connectFailure);
     if (s->addresses.advance()) {
       s->beginConnect();
       return;
@@ -384,8 +416,10 @@ int BSDSocket::send(const char* data, unsigned int length) {
 int BSDSocket::recv(char* buffer, unsigned int size) {
   if (descriptor < 0) return -1;
   const ssize_t r = ::recv(descriptor, buffer, size, 0);
-  if (r < 0) return socketError();
-  if (r == 0 && size > 0) {
+  if (r < 0 && socketError() == -2) return -2;
+  // A reset is an end too: left registered, the descriptor stays readable
+  // and fails every read, and the loss would never be reported.
+  if (r < 0 || (r == 0 && size > 0)) {
     // The peer ended the stream. Left registered, the descriptor would stay
     // readable and wake every wait until a send failed; report the loss once.
     // Output still waiting would fail to go out and report it a second time.
@@ -393,7 +427,7 @@ int BSDSocket::recv(char* buffer, unsigned int size) {
     waiter->removeWriteHandler(descriptor, onWriteReady);
     waiter->queueClosed(this, onExcept);
   }
-  return static_cast<int>(r);
+  return r < 0 ? -1 : static_cast<int>(r);
 }
 
 }  // namespace davize

@@ -97,10 +97,14 @@ class BSDSocket {
   static void onWriteReady(void* data);
   static void onExcept(void* data);
   static void onTimeout(void* data);
+  static void onAttemptTimeout(void* data);
   static int socketError();
 
   int connect(const char* host, unsigned short port);
   void beginConnect();
+  // Starts a connect to the current address: 0 connected, EINPROGRESS
+  // pending, -1 no socket (reason in connectFailure), else connect's errno.
+  int tryCurrentAddress();
   int send(const char* data, unsigned int length);
   int recv(char* buffer, unsigned int size);
   int close();
@@ -110,6 +114,11 @@ class BSDSocket {
   void* owner;
   SelectWaiter* waiter;
   AddressList addresses;
+  // The key of the timer that moves on from an address that hangs (the
+  // socket's own key is the library's timer).
+  struct AttemptTimer {
+    BSDSocket* owner;
+  } attemptTimer{this};
 };
 
 }  // namespace davize

@@ -256,6 +256,11 @@ void EpollLoop::fireTimers() {
     // Cancelled or re-armed by an earlier handler of this pass: not raised.
     if (s->dead_ || !s->timerDue_) continue;
     s->timerDue_ = false;
+    if (s->attemptTimer_) {
+      s->attemptTimer_ = false;
+      s->attemptTimedOut();
+      continue;
+    }
     s->notify(ZEL_NET_NOTIFY_TIMEOUT, 0);
   }
 }
@@ -334,6 +339,7 @@ void EpollSocket::cancelTimer() {
   if (timerArmed_) loop_->timers_.erase(timer_);
   timerArmed_ = false;
   timerDue_ = false;
+  attemptTimer_ = false;
 }
 
 bool EpollSocket::updateInterest() {
@@ -393,15 +399,41 @@ int EpollSocket::connect(const char* host, unsigned short port) {
 }
 
 void EpollSocket::beginConnect() {
+  // Addresses that fail at once give way to the next; the last one's
+  // failure is the connect's: -1 when no socket could be made, else errno.
+  for (;;) {
+    const int error = tryCurrentAddress();
+    if (error == 0) {
+      addresses_.release();
+      notify(ZEL_NET_NOTIFY_CONNECT, 0);
+      return;
+    }
+    if (error == EINPROGRESS) {
+      if (addresses_.more()) {
+        setTimer(kAttemptSeconds);
+        attemptTimer_ = true;
+      }
+      return;
+    }
+    const int reason = error > 0 ? error : connectFailure.systemError;
+    addresses_.noteFailure(reason, connectFailure);
+    if (!addresses_.advance()) {
+      state_ = State::Failed;
+      connectFailure.systemError = reason;
+      notify(ZEL_NET_NOTIFY_CONNECT, error);
+      return;
+    }
+  }
+}
+
+int EpollSocket::tryCurrentAddress() {
   closeDescriptor();
   const addrinfo* address = addresses_.current();
   const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address->ai_protocol);
   if (fd < 0) {
     connectFailure.systemError = errno;
-    state_ = State::Failed;
-    notify(ZEL_NET_NOTIFY_CONNECT, -1);
-    return;
+    return -1;
   }
   descriptor_ = fd;
   // Small writes in a row (a handshake, then requests) must not wait for
@@ -410,28 +442,37 @@ void EpollSocket::beginConnect() {
   setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   const bool connected = ::connect(descriptor_, address->ai_addr, address->ai_addrlen) == 0;
   const int error = errno;
-  if (connected || error == EINPROGRESS || error == EAGAIN) {
-    state_ = connected ? State::Connected : State::Connecting;
-    if (!updateInterest()) {
-      // The loop cannot watch it (out of epoll watches): as if no socket.
-      closeDescriptor();
-      state_ = State::Failed;
-      notify(ZEL_NET_NOTIFY_CONNECT, -1);
-      return;
-    }
-    if (!connected) return;
-    addresses_.release();
-    notify(ZEL_NET_NOTIFY_CONNECT, 0);
+  if (!connected && error != EINPROGRESS && error != EAGAIN) {
+    closeDescriptor();
+    return error;
+  }
+  state_ = connected ? State::Connected : State::Connecting;
+  if (!updateInterest()) {
+    // The loop cannot watch it (out of epoll watches): as if no socket.
+    closeDescriptor();
+    state_ = State::Idle;
+    connectFailure.systemError = ENOSPC;
+    return -1;
+  }
+  return connected ? 0 : EINPROGRESS;
+}
+
+void EpollSocket::attemptTimedOut() {
+  // No answer from this address yet: the next one is tried instead.
+  addresses_.noteFailure(ETIMEDOUT, connectFailure);
+  if (addresses_.advance()) {
+    beginConnect();
     return;
   }
   closeDescriptor();
   state_ = State::Failed;
-  connectFailure.systemError = error;
-  notify(ZEL_NET_NOTIFY_CONNECT, error);
+  notify(ZEL_NET_NOTIFY_CONNECT, -1);
 }
 
 void EpollSocket::connectReady() {
+  if (attemptTimer_) cancelTimer();
   if (!connectSucceeded(descriptor_, connectFailure)) {
+    addresses_.noteFailure(connectFailure.systemError, connectFailure);
     if (addresses_.advance()) {
       beginConnect();
       return;

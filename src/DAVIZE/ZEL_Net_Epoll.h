@@ -133,6 +133,10 @@ class EpollSocket {
 
   int connect(const char* host, unsigned short port);
   void beginConnect();
+  // Starts a connect to the current address: 0 connected, EINPROGRESS
+  // pending, -1 no socket (reason in connectFailure), else connect's errno.
+  int tryCurrentAddress();
+  void attemptTimedOut();
   void connectReady();
   int send(const char* data, unsigned int length);
   int recv(char* buffer, unsigned int size);
@@ -155,6 +159,9 @@ class EpollSocket {
   bool dead_ = false;
   bool timerArmed_ = false;
   bool timerDue_ = false;  // expired in the pass under way, not yet raised
+  // The timer is the connect's, moving on from an address that hangs; the
+  // library's own timer (set through timeout) replaces it.
+  bool attemptTimer_ = false;
   EpollLoop::TimerMap::iterator timer_;
   EpollSocket* expiredNext_ = nullptr;
   bool closedQueued_ = false;

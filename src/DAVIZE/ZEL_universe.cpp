@@ -48,6 +48,14 @@ void handleUniverseDisconnected(Socket* socket, void* instance, int reason) {
   const InstanceUse use(&self);
   self.diagnostics.log(ZEL_LOG_INFO, "universe connection lost (reason %d)", reason);
   self.ints[ZEL_DISCONNECT_ERROR_CODE] = reason;
+  // Closed before it was ready: the connect fails now, not at its time
+  // limit, and no session was lost. (A stall stays a loss, reported at each
+  // expiry while the peer holds the connection open.)
+  if (reason != ZEL_RC_TIMEOUT && socket == self.universe() && !self.universeReady) {
+    socket->abandonTls();
+    deliverConnect(self, ZEL_RC_CONNECTION_ERROR);
+    return;
+  }
   self.raiseLoss(true, socket, reason);
 }
 
@@ -99,6 +107,7 @@ unsigned prepareUniverseConnect(ZELInstance_& self) {
   self.replaceUniverse(self.newSocket(handlers));
   self.universeReady = false;
   self.universe()->setName("universe");
+  self.universe()->requireTls();
   // Answers to requests on the old connection will not come.
   self.forgetOutstanding(Response::kLogin);
   self.forgetOutstanding(Response::kEnter);
@@ -184,13 +193,15 @@ int zel_connect_universe(zel_instance instance, const char* host, int port) {
 int zel_disconnect_universe(zel_instance instance) {
   ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
   if (self->universe() == nullptr) return ZEL_RC_NOT_IN_UNIVERSE;
-  // Released as a new zel_connect_universe releases it; the world stays.
-  self->replaceUniverse(nullptr);
-  self->universeReady = false;
-  self->forgetOutstanding(Response::kLogin);
-  self->forgetOutstanding(Response::kEnter);
-  if (self->reconnect) self->reconnect->appDisconnectUniverse();
-  return ZEL_RC_SUCCESS;
+  return guarded(ZEL_RC_FAILED, [&] {
+    // Released as a new zel_connect_universe releases it; the world stays.
+    self->replaceUniverse(nullptr);
+    self->universeReady = false;
+    self->forgetOutstanding(Response::kLogin);
+    self->forgetOutstanding(Response::kEnter);
+    if (self->reconnect) self->reconnect->appDisconnectUniverse();
+    return ZEL_RC_SUCCESS;
+  });
 }
 
 int zel_login(zel_instance instance, const char* user_name, const char* password,

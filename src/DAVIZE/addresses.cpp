@@ -1,11 +1,13 @@
 #include "addresses.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace davize {
 
@@ -24,8 +26,60 @@ bool AddressList::resolve(const char* host, unsigned short port, ConnectFailure&
     head_ = nullptr;
     return false;
   }
+  head_ = interleave(head_);
   current_ = head_;
   return true;
+}
+
+addrinfo* AddressList::interleave(addrinfo* head) {
+  if (head == nullptr) return head;
+  const int first = head->ai_family;
+  addrinfo* same = nullptr;
+  addrinfo** sameTail = &same;
+  addrinfo* other = nullptr;
+  addrinfo** otherTail = &other;
+  for (addrinfo* a = head; a != nullptr;) {
+    addrinfo* next = a->ai_next;
+    a->ai_next = nullptr;
+    if (a->ai_family == first) {
+      *sameTail = a;
+      sameTail = &a->ai_next;
+    } else {
+      *otherTail = a;
+      otherTail = &a->ai_next;
+    }
+    a = next;
+  }
+  addrinfo* result = nullptr;
+  addrinfo** tail = &result;
+  for (bool fromSame = true; same != nullptr || other != nullptr; fromSame = !fromSame) {
+    addrinfo*& from = (fromSame && same != nullptr) || other == nullptr ? same : other;
+    *tail = from;
+    tail = &from->ai_next;
+    from = from->ai_next;
+    *tail = nullptr;
+  }
+  return result;
+}
+
+bool AddressList::more() const { return current_ != nullptr && current_->ai_next != nullptr; }
+
+void AddressList::noteFailure(int error, ConnectFailure& failure) const {
+  char address[INET6_ADDRSTRLEN] = "?";
+  if (current_ != nullptr) {
+    const void* raw = nullptr;
+    if (current_->ai_family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(current_->ai_addr)->sin_addr;
+    } else if (current_->ai_family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(current_->ai_addr)->sin6_addr;
+    }
+    if (raw != nullptr) inet_ntop(current_->ai_family, raw, address, sizeof address);
+  }
+  if (!failure.tried.empty()) failure.tried += "; ";
+  failure.tried += address;
+  failure.tried += ": ";
+  failure.tried += error > 0 ? std::strerror(error) : "failed";
+  ++failure.attempts;
 }
 
 bool AddressList::advance() {

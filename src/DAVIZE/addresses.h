@@ -6,7 +6,13 @@ struct addrinfo;
 
 namespace davize {
 
-// The addresses a host name resolved to, tried in turn until one connects.
+// How long a connect to one address may hang before the next is tried;
+// the back ends' timers count whole seconds.
+constexpr int kAttemptSeconds = 2;
+
+// The addresses a host name resolved to, tried in turn until one connects:
+// the next is tried when one fails at once, is refused, or has not answered
+// within kAttemptSeconds.
 class AddressList {
  public:
   AddressList() = default;
@@ -21,7 +27,16 @@ class AddressList {
   const addrinfo* current() const { return current_; }
   // Moves past the current address; false when none is left.
   bool advance();
+  bool more() const;
   void release();
+  // Notes that the current address failed with error (an errno), for the
+  // words of the connect's failure.
+  void noteFailure(int error, ConnectFailure& failure) const;
+
+  // Reorders a resolver's list so that the families alternate, starting
+  // with the family of the first address (RFC 8305, section 4); the order
+  // within each family is kept. Returns the new head.
+  static addrinfo* interleave(addrinfo* head);
 
  private:
   addrinfo* head_ = nullptr;

@@ -66,12 +66,15 @@ void reportLine(Diagnostics* diagnostics, int level, const std::string& line) {
 
 std::string describeConnectFailure(const ConnectFailure& failure, const std::string& host,
                                    unsigned short port) {
-  char text[512];
+  char text[1024];
   if (failure.resolverError != 0) {
     const char* reason = failure.resolverError == EAI_SYSTEM && failure.systemError != 0
                              ? std::strerror(failure.systemError)
                              : gai_strerror(failure.resolverError);
     std::snprintf(text, sizeof text, "name lookup of '%s' failed: %s", host.c_str(), reason);
+  } else if (failure.attempts > 1) {
+    std::snprintf(text, sizeof text, "connection to %s port %u failed at every address: %s",
+                  host.c_str(), static_cast<unsigned>(port), failure.tried.c_str());
   } else if (failure.systemError != 0) {
     std::snprintf(text, sizeof text, "connection to %s port %u failed: %s", host.c_str(),
                   static_cast<unsigned>(port), std::strerror(failure.systemError));

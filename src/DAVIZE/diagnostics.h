@@ -46,7 +46,12 @@ void reportLine(Diagnostics* diagnostics, int level, const std::string& line);
 struct ConnectFailure {
   int resolverError = 0;  // getaddrinfo's result, 0 when the name resolved
   int systemError = 0;    // errno or SO_ERROR
-  void clear() { resolverError = systemError = 0; }
+  int attempts = 0;       // addresses tried
+  std::string tried;      // "address: reason" of each, "; " between them
+  void clear() {
+    resolverError = systemError = attempts = 0;
+    tried.clear();
+  }
 };
 
 std::string describeConnectFailure(const ConnectFailure& failure, const std::string& host,

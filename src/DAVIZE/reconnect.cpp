@@ -140,9 +140,10 @@ void Reconnector::appDisconnectUniverse() {
   made_[0] = false;
   if (phase_ == Phase::Connecting || phase_ == Phase::LoggingIn) {
     if (!worldNeeded()) return reconsider();
-    stopTimer();
-    return stepFailed(Link::Universe, ZEL_RC_NOT_IN_UNIVERSE,
-                      "the application closed the universe connection while it was restored");
+    // Reported from the timer: the reconnection handler runs inside
+    // zel_wait only, never inside the application's own call.
+    return failLater(Link::Universe, ZEL_RC_NOT_IN_UNIVERSE,
+                     "the application closed the universe connection while it was restored");
   }
   reconsider();
 }
@@ -258,6 +259,7 @@ void Reconnector::arm(int seconds) {
 void Reconnector::stopTimer() {
   // Released, not just cancelled: it holds a connection's buffers.
   timer_.reset();
+  lateFailure_ = false;
 }
 
 void Reconnector::onTimer(void* data) {
@@ -266,8 +268,22 @@ void Reconnector::onTimer(void* data) {
   self->expired();
 }
 
+void Reconnector::failLater(Link link, int cause, const std::string& detail) {
+  stopTimer();
+  phase_ = Phase::Waiting;
+  lateFailure_ = true;
+  lateLink_ = link;
+  lateCause_ = cause;
+  lateDetail_ = detail;
+  arm(0);
+}
+
 void Reconnector::expired() {
   if (!enabled_) return;
+  if (lateFailure_) {
+    lateFailure_ = false;
+    return stepFailed(lateLink_, lateCause_, lateDetail_);
+  }
   switch (phase_) {
     case Phase::Idle: return;
     case Phase::Waiting: ++attempt_; return startAttempt();

@@ -75,6 +75,9 @@ class Reconnector {
   // Ends the restoration without a report when nothing is left to restore.
   void reconsider();
   void stepFailed(Link link, int cause, const std::string& detail);
+  // A step failed by the application's own call: its report waits for the
+  // timer, at the next zel_wait.
+  void failLater(Link link, int cause, const std::string& detail);
   void giveUp(Link link, int cause, const std::string& detail);
   void schedule(Link link, int cause, const std::string& detail);
   void arm(int seconds);
@@ -123,6 +126,10 @@ class Reconnector {
   bool worldRestored_ = false;
   std::vector<unsigned> owned_[3];
   std::unique_ptr<Socket> timer_;
+  bool lateFailure_ = false;  // failLater's report is due at the timer
+  Link lateLink_ = Link::Universe;
+  int lateCause_ = 0;
+  std::string lateDetail_;
 };
 
 }  // namespace davize

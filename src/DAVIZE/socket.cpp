@@ -3,10 +3,12 @@
 #include <mbedtls/error.h>
 #include <psa/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "ZEL_Net_BSD.h"
 #include "ZEL_Net_Epoll.h"
@@ -34,6 +36,15 @@ ConnectFailure connectFailureOf(const zel_net_config& config, void* handle, int 
   ConnectFailure failure;
   if (status > 0) failure.systemError = status;
   return failure;
+}
+
+// Mbed TLS's crypto core is process-wide: set up once, whichever instance on
+// whichever thread first starts TLS.
+psa_status_t initialiseCrypto() {
+  static std::once_flag once;
+  static psa_status_t status = PSA_ERROR_BAD_STATE;
+  std::call_once(once, [] { status = psa_crypto_init(); });
+  return status;
 }
 
 bool wouldBlock(int r) {
@@ -188,6 +199,24 @@ int Socket::Send(const void* data, int length) {
   return 0;
 }
 
+void Socket::explainLoss(int reason) {
+  std::string stage;
+  if (tls_.state == TlsState::Handshaking) {
+    stage = " during the TLS handshake";
+  } else if (tls_.state == TlsState::Plain && tlsRequired_) {
+    stage = " before its TLS go-ahead";
+  }
+  const std::string peer = "the " + peerName() + " port " + std::to_string(port_);
+  if (reason == ZEL_RC_TIMEOUT) {
+    fail(peer + " sent part of a " + (pendingLength_ != 0 ? "message" : "TLS record") +
+         " and nothing more for " + std::to_string(kStallSeconds) + " s" + stage);
+  } else if (reason == ZEL_RC_CONNECTION_ERROR) {
+    fail("sending to " + peer + " failed: the connection is gone" + stage);
+  } else {
+    fail(peer + " closed the connection" + stage);
+  }
+}
+
 bool Socket::reportDisconnected(int reason) {
   handlers_.disconnected(this, userData_, reason);
   return true;
@@ -198,6 +227,7 @@ bool Socket::reportSendFailure() {
   // write-ready on a dead socket): the loss is one, and is reported once.
   if (sendFailureReported_) return false;
   sendFailureReported_ = true;
+  explainLoss(ZEL_RC_CONNECTION_ERROR);
   return reportDisconnected(ZEL_RC_CONNECTION_ERROR);
 }
 
@@ -288,6 +318,7 @@ int Socket::handleDisconnect(int /*value*/) {
   if (handle_ != nullptr) netConfig_.timeout(handle_, -1);
   // Gone for good: later requests are refused instead of queued for nobody.
   lost_ = true;
+  explainLoss(-1);
   handlers_.disconnected(this, userData_, -1);
   return 0;
 }
@@ -584,7 +615,11 @@ int Socket::handleTimer() {
     lose(ZEL_RC_TIMEOUT, text);
     return 0;
   }
-  if (pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds) {
+  const bool frameStalled = pendingLength_ != 0 && messageStartTime_ < t - kStallSeconds;
+  const bool recordStalled =
+      (record_.headerHeld != 0 || record_.bodyLeft != 0) && record_.startTime < t - kStallSeconds;
+  if (frameStalled || recordStalled) {
+    explainLoss(ZEL_RC_TIMEOUT);
     reportDisconnected(ZEL_RC_TIMEOUT);
     if (guard.dead || handle_ == nullptr) return 0;
   }
@@ -633,7 +668,7 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   tls_.setupFailed = true;
   handshakeCallback_ = callback;
 
-  int r = static_cast<int>(psa_crypto_init());
+  int r = static_cast<int>(initialiseCrypto());
   if (r != 0) return setupFailed("psa_crypto_init", r);
   const char* step = "";
   // One parsed trust chain and configuration per bundle for all connections
@@ -706,7 +741,32 @@ int Socket::davize_mbedtls_net_recv(void* context, unsigned char* buffer, std::s
   const std::size_t n = length < input.held() ? length : input.held();
   std::memcpy(buffer, input.data(), n);
   input.consume(n);
+  socket->followRecords(buffer, n);
   return static_cast<int>(n);
+}
+
+void Socket::followRecords(const unsigned char* data, std::size_t length) {
+  // Mbed TLS decrypts a record only once it holds the whole of it, so the
+  // frame layer never sees a record cut short: its stall is timed here.
+  constexpr std::size_t kHeader = 5;
+  while (length > 0) {
+    if (record_.bodyLeft == 0) {
+      if (record_.headerHeld == 0) record_.startTime = now();
+      const std::size_t take = std::min(kHeader - record_.headerHeld, length);
+      std::memcpy(record_.header + record_.headerHeld, data, take);
+      record_.headerHeld += take;
+      data += take;
+      length -= take;
+      if (record_.headerHeld < kHeader) return;
+      record_.headerHeld = 0;
+      record_.bodyLeft = static_cast<std::size_t>(record_.header[3] << 8 | record_.header[4]);
+      continue;
+    }
+    const std::size_t take = std::min(record_.bodyLeft, length);
+    record_.bodyLeft -= take;
+    data += take;
+    length -= take;
+  }
 }
 
 }  // namespace davize

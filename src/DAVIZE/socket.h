@@ -192,6 +192,9 @@ class Socket {
   // the next pass: a back end that notifies readiness only when it changes
   // would not notify again for bytes already there.
   void readLater();
+  // Notes where TLS records begin and end in the ciphertext handed to Mbed
+  // TLS, so that a record cut short is timed like a frame.
+  void followRecords(const unsigned char* data, std::size_t length);
   void handshakeStep(LifeGuard& guard);
   // Ends a handshake under way as failed: reported, back-end socket released.
   void failHandshake(LifeGuard& guard, int error);
@@ -206,6 +209,9 @@ class Socket {
   void proxyRead();
   void proxyGranted();
   void proxyFailed(int status);
+  // Records who ended the connection and at which stage, for the loss that
+  // is about to be reported with reason.
+  void explainLoss(int reason);
   bool reportDisconnected(int reason);
   // Ends a connection that is still open on our side as lost: explained,
   // back-end socket released, reported once.
@@ -221,6 +227,12 @@ class Socket {
   std::time_t lastSendTime_;
   std::time_t lastReceiveTime_;
   std::time_t messageStartTime_ = 0;
+  struct {
+    unsigned char header[5];
+    std::size_t headerHeld = 0;
+    std::size_t bodyLeft = 0;
+    std::time_t startTime = 0;
+  } record_;
   WriteBuffer writeBuffer_;
   void* userData_;
   HandshakeCallback handshakeCallback_ = nullptr;

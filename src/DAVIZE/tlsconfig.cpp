@@ -1,5 +1,7 @@
 #include "tlsconfig.h"
 
+#include <mbedtls/x509.h>
+
 #include <cstring>
 
 namespace davize {
@@ -48,6 +50,13 @@ std::shared_ptr<const TlsClientConfig> TlsClientConfig::build(const unsigned cha
   if (r != 0) return failed("mbedtls_ssl_config_defaults", r);
   r = mbedtls_x509_crt_parse(&c->trustedCertificates_, bundle, length);
   if (r < 0) return failed("mbedtls_x509_crt_parse", r);
+  // A positive count is of certificates skipped: the bundle would trust less
+  // than its author meant, and a server signed by a skipped authority would
+  // be refused for reasons nobody could see.
+  if (r > 0) {
+    return failed("the trust bundle (a certificate in it does not parse)",
+                  MBEDTLS_ERR_X509_INVALID_FORMAT);
+  }
   mbedtls_ssl_conf_authmode(&c->settings_, MBEDTLS_SSL_VERIFY_REQUIRED);
   // Every session is TLS 1.2, also with a build that offers 1.3.
   mbedtls_ssl_conf_min_tls_version(&c->settings_, MBEDTLS_SSL_VERSION_TLS1_2);

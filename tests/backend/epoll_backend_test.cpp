@@ -204,7 +204,7 @@ TEST_F(EpollBackEnd, ConnectsByAddressAndByNameAndCarriesBytes) {
   }
 }
 
-TEST_F(EpollBackEnd, ImmediateRefusalReportsTheErrnoFromInsideConnect) {
+TEST_F(EpollBackEnd, ImmediateRefusalTriesTheNextAddress) {
   Port refusing(false);
   Port listener;
   shim::firstPort = refusing.port;
@@ -212,13 +212,52 @@ TEST_F(EpollBackEnd, ImmediateRefusalReportsTheErrnoFromInsideConnect) {
   shim::refuseAtOncePort = refusing.port;
   void* h = make(kA);
   EXPECT_EQ(config.connect(h, shim::kTwoAddresses, 1), 0);
+  EXPECT_EQ(shim::connectCalls, 2);
+  for (int i = 0; i < 50 && notes.empty(); ++i) config.wait(loop, 20);
+  EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_CONNECT, 0}}));
+  EXPECT_GE(listener.accept(), 0);
+  config.destroy(h);
+  forget(h);
+}
+
+TEST_F(EpollBackEnd, EveryAddressRefusedAtOnceReportsTheLastErrnoFromInsideConnect) {
+  Port first(false);
+  shim::firstPort = first.port;
+  shim::secondPort = first.port;
+  shim::refuseAtOncePort = first.port;
+  void* h = make(kA);
+  EXPECT_EQ(config.connect(h, shim::kTwoAddresses, 1), 0);
   EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_CONNECT, ECONNREFUSED}}));
-  EXPECT_EQ(ECONNREFUSED, 111);
-  EXPECT_EQ(shim::connectCalls, 1);  // the second address is not tried
+  EXPECT_EQ(shim::connectCalls, 2);
+  EXPECT_EQ(sock(h)->connectFailure.attempts, 2);
+  EXPECT_EQ(sock(h)->connectFailure.tried,
+            "127.0.0.1: Connection refused; 127.0.0.1: Connection refused");
   EXPECT_EQ(sock(h)->descriptor(), -1);
   EXPECT_EQ(loop->watchedCount(), 0u);
   EXPECT_EQ(config.wait(loop, 0), 0);
   EXPECT_EQ(notes.size(), 1u);
+}
+
+TEST_F(EpollBackEnd, AnAddressThatHangsGivesWayToTheNextAfterTheAttemptDelay) {
+  zeltest::SilentPort silent;
+  Port listener;
+  shim::firstPort = silent.port;
+  shim::secondPort = listener.port;
+  shim::connectCalls = 0;  // the silent port's own filler counted
+  fakeNow = 1000000;
+  loop->clock = fakeClock;
+  void* h = make(kA);
+  EXPECT_EQ(config.connect(h, shim::kTwoAddresses, 1), 0);
+  for (int i = 0; i < 5; ++i) config.wait(loop, 20);
+  EXPECT_TRUE(notes.empty()) << "the first address must hang";
+  EXPECT_EQ(shim::connectCalls, 1);
+  fakeNow += davize::kAttemptSeconds;
+  pumpUntil([&] { return !notes.empty(); });
+  EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_CONNECT, 0}}));
+  EXPECT_EQ(shim::connectCalls, 2);
+  EXPECT_GE(listener.accept(), 0);
+  // The connect's timer is gone; none of the library's was ever armed.
+  EXPECT_EQ(loop->timerCount(), 0u);
 }
 
 TEST_F(EpollBackEnd, UnresolvableHostFailsInsideConnectWithTheSameValue) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -59,6 +60,18 @@ class Cpp : public ::testing::Test {
 
   e2e::ServerProcess server;
 };
+
+// Reference numbers of the wrapper's requests count down from -1 and start
+// again there after the most negative one: the step below INT_MIN was
+// undefined (a trap under the sanitizers) after 2^31 requests.
+TEST(CppReferences, CountDownAndWrapBackToMinusOne) {
+  const struct {
+    int previous, next;
+  } cases[] = {{0, -1}, {-1, -2}, {-1000, -1001}, {INT_MIN + 1, INT_MIN}, {INT_MIN, -1}, {5, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(zel::detail::next_reference(c.previous), c.next) << "after " << c.previous;
+  }
+}
 
 TEST_F(Cpp, FailuresComeAsErrorCodesOrExceptionsOfTheLibrarysCategory) {
   EXPECT_STREQ(zel::category().name(), "zel");

@@ -51,4 +51,27 @@ struct Port {
   std::vector<int> accepted;
 };
 
+// A port whose listener's backlog is full: the kernel drops further SYNs,
+// so a connect to it neither succeeds nor fails, as to a host that is gone.
+struct SilentPort {
+  SilentPort() : fd(bindLoopback(false)), port(portOf(fd)) {
+    ::listen(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~SilentPort() {
+    ::close(filler);
+    ::close(fd);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int fd;
+  int port;
+  int filler = -1;
+};
+
 }  // namespace zeltest

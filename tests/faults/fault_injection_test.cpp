@@ -430,7 +430,7 @@ struct Expectation {
   bool requestsMayStop = false;  // requests after a reported loss are not made
 };
 
-Expectation expect(const Outcome& base, const RunResult& r) {
+Expectation expect(const Outcome& base, const RunResult& r, bool tlsWorld) {
   Expectation e;
   Outcome& x = e.exact;
   auto keep = [&](const char* call, int callback) {
@@ -460,7 +460,9 @@ Expectation expect(const Outcome& base, const RunResult& r) {
           x.results[ZEL_CALLBACK_CONNECT_UNIVERSE] = ZEL_RC_TLS_ERROR;
           x.codes[ZEL_CALLBACK_CONNECT_UNIVERSE] = 0;
         } else {
-          x.losses = {{lossEvent, reason}};
+          // Lost before the universe was ready: the connect fails at once.
+          x.results[ZEL_CALLBACK_CONNECT_UNIVERSE] = ZEL_RC_CONNECTION_ERROR;
+          x.codes[ZEL_CALLBACK_CONNECT_UNIVERSE] = reason;
         }
       }
       break;
@@ -483,6 +485,11 @@ Expectation expect(const Outcome& base, const RunResult& r) {
       } else if (handshakeFails && world) {
         x.results[ZEL_CALLBACK_ENTER] = ZEL_RC_TLS_ERROR;
         x.codes[ZEL_CALLBACK_ENTER] = 0;
+      } else if (world && tlsWorld) {
+        // A TLS world is ready only at its login reply: lost before it,
+        // the enter fails at once.
+        x.results[ZEL_CALLBACK_ENTER] = ZEL_RC_CONNECTION_ERROR;
+        x.codes[ZEL_CALLBACK_ENTER] = reason;
       } else {
         x.losses = {{lossEvent, reason}};
       }
@@ -678,7 +685,7 @@ TEST_P(FaultInjectionAtStage, EachLossIsReportedOnceWithItsReason) {
     } else {
       fired++;
       kinds[r.description]++;
-      check(expect(base, r), r.outcome,
+      check(expect(base, r, tlsWorld), r.outcome,
             context + ", " + r.description + " while " + stepName(r.firedIn));
     }
     if (HasFailure()) break;

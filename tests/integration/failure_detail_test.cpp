@@ -1,11 +1,17 @@
 // Each kind of failure, made to happen for real over loopback, explains itself
 // through zel_error_detail (on both built-in back ends where the back end is
 // what reports it).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scripted_peer.h"
@@ -61,6 +67,72 @@ TEST_P(BackEnd, UnknownHostSaysTheNameLookupFailed) {
   EXPECT_EQ(d.rfind("name lookup of 'no-such-host.invalid' failed: ", 0), 0u) << d;
   // The resolver's own reason follows.
   EXPECT_GT(d.size(), std::string("name lookup of 'no-such-host.invalid' failed: ").size());
+}
+
+// A server that accepts one connection and closes it before any go-ahead:
+// at once, after reading the start-TLS request, or with a reset.
+class ClosingServer {
+ public:
+  enum class How { AtOnce, AfterTheRequest, Reset };
+  explicit ClosingServer(How how) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, how] {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      if (how != How::AtOnce) {
+        char request[3];
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 5000) > 0) (void)::recv(fd, request, sizeof request, 0);
+      }
+      if (how == How::Reset) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      ::close(fd);
+    });
+  }
+  ~ClosingServer() {
+    thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Both back ends: the same result, at once (not after the connect's time
+// limit), and words that say who closed and when.
+TEST_P(BackEnd, PeerClosingBeforeTheGoAheadFailsTheConnectAtOnce) {
+  const struct {
+    const char* name;
+    ClosingServer::How how;
+  } cases[] = {{"at once", ClosingServer::How::AtOnce},
+               {"after the request", ClosingServer::How::AfterTheRequest},
+               {"with a reset", ClosingServer::How::Reset}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosingServer server(c.how);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zel_connect_universe(instance, "127.0.0.1", server.port()), ZEL_RC_CONNECTION_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(detail(), "the universe server 127.0.0.1 port " + std::to_string(server.port()) +
+                            " closed the connection before its TLS go-ahead");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, BackEnd, ::testing::Values(false, true),

@@ -325,6 +325,36 @@ TEST(HostilePeer, StalledFrameIsReportedAtEveryTimerExpiry) {
   zel_destroy(h);
 }
 
+// A TLS record cut short never reaches the frame layer (Mbed TLS decrypts
+// whole records only), yet it stalls the connection as a cut frame does:
+// reported as a stall (16) once more than 10 s have passed, in words.
+TEST(HostilePeer, StalledTlsRecordIsReportedAsAStall) {
+  ScriptedPeer peer(PeerOptions::universe());
+  zel_instance h = zel_create(nullptr);
+  installRecorders(h, false);
+  fakeNow = 1000000;
+  useFakeTime(h);
+  ASSERT_EQ(zel_connect_universe(h, "localhost", peer.port()), ZEL_RC_SUCCESS);
+  peer.replyTo(ZEL_MSG_LOGIN, BodyBuilder(ZEL_MSG_LOGIN).u8(0).i32(3).str("Avatar"));
+  ASSERT_EQ(zel_login(h, "u", "p", "a"), ZEL_RC_SUCCESS);
+  // An application-data record of 64 bytes, 10 of which come.
+  ASSERT_TRUE(peer.sendUnprotected({0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  pumpFor(h, 200ms);
+  fakeNow += 9;
+  pumpFor(h, 150ms);
+  EXPECT_TRUE(seen.universeLosses.empty()) << "not stalled yet";
+  for (int i = 0; i < 6 && seen.universeLosses.empty(); ++i) {
+    fakeNow += 11;
+    pumpFor(h, 150ms);
+  }
+  ASSERT_FALSE(seen.universeLosses.empty()) << "the cut record was never reported";
+  EXPECT_EQ(seen.universeLosses.front(), ZEL_RC_TIMEOUT);
+  EXPECT_EQ(std::string(zel_error_detail(h)),
+            "the universe server localhost port " + std::to_string(peer.port()) +
+                " sent part of a TLS record and nothing more for 10 s");
+  zel_destroy(h);
+}
+
 // After the go-ahead nothing may arrive in plain: TLS starts with the client.
 // Plain frames sent there, in the go-ahead's own segment or after the
 // client's hello, end the handshake as a TLS failure and are never handled

@@ -177,7 +177,7 @@ TEST_F(SelectBackEnd, ImmediateRefusalReportsTheErrnoAndLeavesNoRegistration) {
   EXPECT_EQ(owner.connected.size(), 1u);
 }
 
-TEST_F(SelectBackEnd, ImmediateRefusalDoesNotTryTheNextAddress) {
+TEST_F(SelectBackEnd, ImmediateRefusalTriesTheNextAddress) {
   Port refusing(false);
   Port listener;
   shim::firstPort = refusing.port;
@@ -186,11 +186,48 @@ TEST_F(SelectBackEnd, ImmediateRefusalDoesNotTryTheNextAddress) {
   Owner owner;
   Socket* s = newSocket(owner);
   EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
+  EXPECT_EQ(shim::connectCalls, 2);
+  pumpUntil([&] { return !owner.connected.empty(); });
+  EXPECT_EQ(owner.connected, std::vector<int>{0});
+  EXPECT_GE(listener.accept(), 0);
+}
+
+TEST_F(SelectBackEnd, EveryAddressRefusedAtOnceNamesEachInTheFailure) {
+  Port refusing(false);
+  shim::firstPort = refusing.port;
+  shim::secondPort = refusing.port;
+  shim::refuseAtOncePort = refusing.port;
+  Owner owner;
+  Socket* s = newSocket(owner);
+  EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
   EXPECT_EQ(owner.connected, std::vector<int>{ECONNREFUSED});
-  EXPECT_EQ(shim::connectCalls, 1);
+  EXPECT_EQ(shim::connectCalls, 2);
   EXPECT_EQ(waiter->registrationCount(), 0u);
-  pollfd p{listener.fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 100), 0);  // nobody knocked on the second address
+  EXPECT_EQ(waiter->timeoutCount(), 0u);
+  EXPECT_EQ(s->failureDetail(), std::string("connection to ") + shim::kTwoAddresses +
+                                    " port 1 failed at every address: 127.0.0.1: Connection "
+                                    "refused; 127.0.0.1: Connection refused");
+}
+
+TEST_F(SelectBackEnd, AnAddressThatHangsGivesWayToTheNextAfterTheAttemptDelay) {
+  zeltest::SilentPort silent;
+  Port listener;
+  shim::firstPort = silent.port;
+  shim::secondPort = listener.port;
+  shim::connectCalls = 0;  // the silent port's own filler counted
+  waiter->clock = fakeClock;
+  Owner owner;
+  Socket* s = newSocket(owner);
+  EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
+  for (int i = 0; i < 5; ++i) waiter->wait(20);
+  EXPECT_TRUE(owner.connected.empty()) << "the first address must hang";
+  EXPECT_EQ(shim::connectCalls, 1);
+  fakeNow += davize::kAttemptSeconds;
+  pumpUntil([&] { return !owner.connected.empty(); });
+  EXPECT_EQ(owner.connected, std::vector<int>{0});
+  EXPECT_EQ(shim::connectCalls, 2);
+  EXPECT_GE(listener.accept(), 0);
+  EXPECT_EQ(waiter->timeoutCount(), 1u) << "only the connection's keep-alive";
 }
 
 TEST_F(SelectBackEnd, AsynchronousRefusalOfTheLastAddressReportsMinusOne) {

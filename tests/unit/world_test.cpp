@@ -353,7 +353,9 @@ TEST_F(Enter, UnansweredBlockingEnterTimesOutAfterTwentySeconds) {
   EXPECT_EQ(net.waitCalls, waits + 1);
 }
 
-// A loss has no outcome of its own: a blocking call keeps waiting.
+// A loss of a session that is up has no outcome of its own: a blocking
+// call keeps waiting. A universe closed before it was ready fails its
+// connect at once instead, with no loss event: no session was lost.
 TEST_F(Enter, LossDuringABlockingCallOnlyRaisesItsEvent) {
   connectUniverse();
   net.duringWait.push_back([&] { net.deliverFrame(*universe, enterReply("w", 1, 0, 7)); });
@@ -367,9 +369,11 @@ TEST_F(Enter, LossDuringABlockingCallOnlyRaisesItsEvent) {
   const int waits = net.waitCalls;
   net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_CONNECT, 0); });
   net.duringWait.push_back([&] { net.notify(net.last(), ZEL_NET_NOTIFY_DISCONNECT, 0); });
-  EXPECT_EQ(zel_connect_universe(i, "u", 1), ZEL_RC_TIMEOUT);
-  EXPECT_EQ(net.waitCalls - waits, 15);
-  EXPECT_EQ(rec.events, std::vector<int>{ZEL_EVENT_UNIVERSE_DISCONNECT});
+  EXPECT_EQ(zel_connect_universe(i, "u", 1), ZEL_RC_CONNECTION_ERROR);
+  EXPECT_EQ(net.waitCalls - waits, 2);
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_STREQ(zel_error_detail(i),
+               "the universe server u port 1 closed the connection before its TLS go-ahead");
   EXPECT_EQ(self()->queuedResponseCount(), 0u);
 }
 
