@@ -27,6 +27,7 @@
 
 #include "ZEL_Net_BSD.h"
 #include "instance.h"
+#include "pump.h"
 #include "scripted_peer.h"
 #include "socket.h"
 #include "zel.h"
@@ -34,6 +35,8 @@
 using namespace std::chrono_literals;
 using zeltest::BodyBuilder;
 using zeltest::PeerOptions;
+using zeltest::pumpFor;
+using zeltest::pumpUntil;
 using zeltest::ScriptedPeer;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -193,21 +196,6 @@ void installRecorders(zel_instance h, bool connectCallback = true) {
   zel_event_set(h, ZEL_EVENT_WORLD_DISCONNECT, [](zel_instance i, zel_event_t) {
     seen.worldLosses.push_back(zel_int(i, ZEL_DISCONNECT_ERROR_CODE));
   });
-}
-
-template <typename Cond>
-bool pumpUntil(zel_instance h, Cond cond, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > deadline) return false;
-    zel_wait(h, 10);
-  }
-  return true;
-}
-
-void pumpFor(zel_instance h, std::chrono::milliseconds span) {
-  const auto end = SteadyClock::now() + span;
-  while (SteadyClock::now() < end) zel_wait(h, 10);
 }
 
 const Bytes kGoAhead = zeltest::frame({ZEL_MSG_START_TLS});

@@ -16,6 +16,7 @@
 #include "ZEL_Net_BSD.h"
 #include "ZEL_Net_Epoll.h"
 #include "instance.h"
+#include "pump.h"
 #include "scripted_peer.h"
 #include "zel.h"
 
@@ -23,26 +24,12 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using zeltest::BodyBuilder;
 using zeltest::PeerOptions;
+using zeltest::pumpFor;
+using zeltest::pumpUntil;
 using zeltest::ScriptedPeer;
 using Bytes = std::vector<uint8_t>;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-template <typename Cond>
-bool pumpUntil(zel_instance h, Cond cond, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!cond()) {
-    if (SteadyClock::now() > deadline) return false;
-    zel_wait(h, 10);
-  }
-  return true;
-}
-
-void pumpFor(zel_instance h, std::chrono::milliseconds span) {
-  const auto end = SteadyClock::now() + span;
-  while (SteadyClock::now() < end) zel_wait(h, 10);
-}
 
 Bytes loginAnswer(uint8_t status) {
   BodyBuilder b(ZEL_MSG_LOGIN);
