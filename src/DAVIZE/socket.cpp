@@ -690,12 +690,22 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   tls_.state = TlsState::Handshaking;
 
   r = mbedtls_ssl_handshake(&tls_.session);
+  // On loopback the whole handshake may end in this first step: what was
+  // read ahead is then handed on and its storage given back, as after any
+  // later step.
   if (r == 0) {
     tls_.state = TlsState::Established;
+    LifeGuard guard(this);
     if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, 0);
+    if (guard.dead) return 0;
+    if (tlsInput_.held() > 0 && handle_ != nullptr) readLater();
+    tlsInput_.releaseIfEmpty();
     return 0;
   }
-  if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+  if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+    tlsInput_.releaseIfEmpty();
+    return 0;
+  }
   const int systemError = errno;
   explainHandshakeFailure(r);
   reportLine(diagnostics_, ZEL_LOG_ERROR,
