@@ -530,6 +530,8 @@
   window.zelView.fit = fit;
 
   window.zelView.view = view;
+  // For whoever changes the view from outside (the tests): it is drawn anew.
+  window.zelView.redraw = redraw;
 
   // Over the map, why it is not live: the last state stays drawn beneath.
   function notLive(live, words, seconds) {

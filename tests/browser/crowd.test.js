@@ -121,7 +121,10 @@ it(`keeps labels apart in a crowd of ${CROWD}, names before models, identical mo
 
   // Zoomed in on the long name, it is there.
   const long = await page.evaluate((n) => [...zelView.avatars.values()].find((a) => a.name === n), LONG);
-  await page.evaluate(({ x, z }) => Object.assign(zelView.view, { x, z, scale: 60 }), long);
+  await page.evaluate(({ x, z }) => {
+    Object.assign(zelView.view, { x, z, scale: 60 });
+    zelView.redraw();
+  }, long);
   await until(page, (n) => zelView.drawn.labels.some((l) => l.text === n), LONG, { what: 'the long name, zoomed in' });
 
   await redrawn(page);
