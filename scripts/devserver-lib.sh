@@ -18,6 +18,9 @@ devserver_port=
 devserver_start() {
   local binary=$1 work=$2
   shift 2
+  # Made before the server starts: the wait below would otherwise read a file
+  # the background job has not opened yet, and the shell reports that.
+  : >"$work/server.out"
   "$binary" serve --memory --universe-port 0 "$@" >"$work/server.out" 2>"$work/server.log" &
   devserver_pid=$!
   local started=$SECONDS word number
