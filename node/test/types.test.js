@@ -47,8 +47,11 @@ it('lets every exported name be imported by name from ESM, CommonJS and TypeScri
     if (v === undefined) { console.error(n + ' is undefined'); process.exitCode = 1; } }\n`;
   const esm = path.join(work, 'names.mjs');
   const cjs = path.join(work, 'names.cjs');
-  fs.writeFileSync(esm, `import { ${values.join(', ')} } from 'zel';\n${check}`);
-  fs.writeFileSync(cjs, `const { ${values.join(', ')} } = require('zel');\n${check}`);
+  const testing = `if (typeof startServer !== 'function') { console.error('no startServer'); process.exitCode = 1; }\n`;
+  fs.writeFileSync(esm, `import { ${values.join(', ')} } from 'zel';\nimport { startServer } from 'zel/testing';\n` +
+    `${check}${testing}`);
+  fs.writeFileSync(cjs, `const { ${values.join(', ')} } = require('zel');\n` +
+    `const { startServer } = require('zel/testing');\n${check}${testing}`);
   for (const file of [esm, cjs]) {
     const run = spawnSync(process.execPath, [file], { encoding: 'utf8', cwd: work });
     assert.equal(run.status, 0, `${path.basename(file)}: ${run.stderr}`);
@@ -56,12 +59,14 @@ it('lets every exported name be imported by name from ESM, CommonJS and TypeScri
 
   // Values and types by name, in an ES module and a CommonJS one; and a bot
   // closed by `await using`, compiled down and run.
-  const uses = `${check}\nconst t: [${types.join(', ')}] | undefined = undefined;\nvoid t;\n`;
-  fs.writeFileSync(path.join(work, 'names.mts'), `import { ${values.join(', ')} } from 'zel';\n` +
+  const uses = `${check}\nconst t: [${types.join(', ')}] | undefined = undefined;\nvoid t;\n` +
+    `const fixture: (o?: ServerOptions) => Promise<TestServer> = startServer;\nvoid fixture;\n`;
+  const fixtures = `import { startServer } from 'zel/testing';\nimport type { ServerOptions, TestServer } from 'zel/testing';\n`;
+  fs.writeFileSync(path.join(work, 'names.mts'), `import { ${values.join(', ')} } from 'zel';\n${fixtures}` +
     `import type { ${types.join(', ')} } from 'zel';\n${uses}\n` +
     `let kept: InstanceType<typeof Bot> | undefined;\n{\n  await using bot = createBot();\n  kept = bot;\n}\n` +
     `console.log(kept?.closed);\n`);
-  fs.writeFileSync(path.join(work, 'names.cts'), `import { ${values.join(', ')} } from 'zel';\n` +
+  fs.writeFileSync(path.join(work, 'names.cts'), `import { ${values.join(', ')} } from 'zel';\n${fixtures}` +
     `import type { ${types.join(', ')} } from 'zel';\n${uses}`);
   const compile = spawnSync(process.execPath, [tsc, '--strict', '--module', 'nodenext', '--moduleResolution',
     'nodenext', '--rootDir', work, '--target', 'es2022', '--lib', 'es2022,esnext.disposable', '--types', 'node', '--outDir', work,
