@@ -54,13 +54,6 @@ function loadNative() {
 
 const native = loadNative();
 
-for (const [code, entry] of fields.events.entries()) {
-  if (entry) native.describe('e', code, entry.types, entry.attributes);
-}
-for (const [code, entry] of fields.callbacks.entries()) {
-  if (entry) native.describe('c', code, entry.types, entry.attributes);
-}
-
 const R = native.requests;
 const INT_MIN = -0x80000000;
 const INT_MAX = 0x7fffffff;
@@ -93,6 +86,33 @@ const E = Object.freeze({
   terrainNode: H.ZEL_EVENT_TERRAIN_NODE, worldPermission: H.ZEL_EVENT_WORLD_PERMISSION,
 });
 const ALWAYS = new Set([E.worldDisconnect, E.universeDisconnect, E.userAttributes, E.cellEnd]);
+
+// An event reaches JavaScript as a call of its own function, with the bot as
+// `this` and exactly the event's values, generated from its description.
+function deliverEvent(bot, code, value) {
+  const gather = bot._gather.get(code);
+  if (gather !== undefined) gather.items.push(value);
+  bot._onEvent(code, value);
+  bot.emit(fields.events[code].name, value);
+}
+
+function eventFunction(code, entry) {
+  const values = entry.attributes.map((_, k) => `, v${k}`).join('');
+  // Events nobody listens to are dropped before any object is built. The code
+  // is made of numbers and this package's own names only.
+  // eslint-disable-next-line no-new-func
+  return new Function('deliver', 'build', 'name', 'always', `return function event(code${values}) {
+    if (!always && this._gather.get(code) === undefined && this.listenerCount(name) === 0) return;
+    deliver(this, code, build(code${values}));
+  };`)(deliverEvent, entry.build, entry.name, ALWAYS.has(code));
+}
+
+for (const [code, entry] of fields.events.entries()) {
+  if (entry) native.describe('e', code, entry.types, entry.attributes, eventFunction(code, entry));
+}
+for (const [code, entry] of fields.callbacks.entries()) {
+  if (entry) native.describe('c', code, entry.types, entry.attributes);
+}
 
 // The attributes requests set and read.
 const A = Object.freeze({
@@ -213,22 +233,11 @@ class Bot extends EventEmitter {
     this._held = false;
     this.on('newListener', (name) => this._updateHold(name));
     this.on('removeListener', () => this._updateHold());
-    const events = fields.events;
     const callbacks = fields.callbacks;
-    // The addon calls these with as many values as the event or callback
-    // carries, which its builder takes as they come; the closures hold the
-    // bot only until close() lets go of them.
+    // The addon holds the bot (events) and these closures only until close()
+    // lets go of them; a callback comes with as many values as it carries.
     this._native = new native.NativeBot(
-      function onEvent(code) {
-        const entry = events[code];
-        const gather = bot._gather.get(code);
-        if (gather === undefined && !ALWAYS.has(code) && bot.listenerCount(entry.name) === 0) return;
-        // eslint-disable-next-line prefer-spread, prefer-rest-params
-        const value = entry.build.apply(undefined, arguments);
-        if (gather !== undefined) gather.items.push(value);
-        bot._onEvent(code, value);
-        bot.emit(entry.name, value);
-      },
+      this,
       function onCallback(code, rc, ref) {
         let request;
         if (ORDERED.has(code)) {

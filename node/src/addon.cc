@@ -72,6 +72,7 @@ struct Loop {
   std::vector<Bot*> logging;                // bots with log lines to hand on
 
   std::vector<std::vector<Field>> events;
+  std::vector<napi_ref> eventFunctions;  // per event, called with the bot as `this`
   std::vector<std::vector<Field>> callbacks;
 };
 
@@ -114,8 +115,9 @@ class Bot : public Napi::ObjectWrap<Bot> {
   static void onReconnect(zel_instance instance, const zel_reconnect_report* report);
   static void onLog(void* context, int level, const char* line);
   void release();
-  void deliver(napi_ref handler, const std::vector<Field>& fields, napi_value* lead, std::size_t leadCount);
-  void invoke(napi_ref handler, std::size_t argc, napi_value* argv);
+  void deliver(napi_ref handler, napi_ref receiver, const std::vector<Field>& fields, napi_value* lead,
+               std::size_t leadCount);
+  void invoke(napi_ref handler, std::size_t argc, napi_value* argv, napi_ref receiver = nullptr);
 
   Napi::Value close(const Napi::CallbackInfo& info);
   Napi::Value isOpen(const Napi::CallbackInfo& info);
@@ -136,7 +138,7 @@ class Bot : public Napi::ObjectWrap<Bot> {
 
   Loop* loop_ = nullptr;
   zel_instance instance_ = nullptr;
-  Napi::FunctionReference eventHandler_;
+  Napi::ObjectReference receiver_;  // the JavaScript bot, `this` of the event functions
   Napi::FunctionReference callbackHandler_;
   Napi::FunctionReference reconnectHandler_;
   Napi::FunctionReference logHandler_;
@@ -164,6 +166,9 @@ Loop::~Loop() {
     uv_close(reinterpret_cast<uv_handle_t*>(timer), freeHandle);
   }
   if (tableReady) zel_net_epoll_destroy(&table);
+  for (napi_ref f : eventFunctions) {
+    if (f != nullptr) napi_delete_reference(env, f);
+  }
   if (asyncContext != nullptr) napi_async_destroy(env, asyncContext);
   if (resource != nullptr) napi_delete_reference(env, resource);
 }
@@ -331,8 +336,8 @@ Napi::Function Bot::Define(Napi::Env env) {
 
 Bot::Bot(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bot>(info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 2 || !info[0].IsFunction() || !info[1].IsFunction()) {
-    Napi::TypeError::New(env, "NativeBot(onEvent, onCallback[, onReconnect[, onLog]])").ThrowAsJavaScriptException();
+  if (info.Length() < 2 || !info[0].IsObject() || !info[1].IsFunction()) {
+    Napi::TypeError::New(env, "NativeBot(bot, onCallback[, onReconnect[, onLog]])").ThrowAsJavaScriptException();
     return;
   }
   Loop* loop = loopOf(env);
@@ -353,7 +358,7 @@ Bot::Bot(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bot>(info) {
   for (std::size_t c = 0; c < loop->callbacks.size(); ++c) {
     zel_callback_set(instance_, static_cast<zel_callback_t>(c), onCallback);
   }
-  eventHandler_ = Napi::Persistent(info[0].As<Napi::Function>());
+  receiver_ = Napi::Persistent(info[0].As<Napi::Object>());
   callbackHandler_ = Napi::Persistent(info[1].As<Napi::Function>());
   if (info.Length() > 2 && info[2].IsFunction()) reconnectHandler_ = Napi::Persistent(info[2].As<Napi::Function>());
   if (info.Length() > 3 && info[3].IsFunction()) logHandler_ = Napi::Persistent(info[3].As<Napi::Function>());
@@ -416,9 +421,11 @@ void Bot::onEvent(zel_instance instance, zel_event_t event) {
       static_cast<std::size_t>(event) >= bot->loop_->events.size()) {
     return;
   }
+  const napi_ref function = bot->loop_->eventFunctions[static_cast<std::size_t>(event)];
+  if (function == nullptr || bot->receiver_.IsEmpty()) return;
   napi_value lead[1];
   napi_create_int32(bot->loop_->env, static_cast<int32_t>(event), &lead[0]);
-  bot->deliver(bot->eventHandler_, bot->loop_->events[event], lead, 1);
+  bot->deliver(function, bot->receiver_, bot->loop_->events[event], lead, 1);
 }
 
 void Bot::onCallback(zel_instance instance, int result, int reference) {
@@ -431,7 +438,7 @@ void Bot::onCallback(zel_instance instance, int result, int reference) {
   napi_create_int32(env, callback, &lead[0]);
   napi_create_int32(env, result, &lead[1]);
   napi_create_int32(env, reference, &lead[2]);
-  bot->deliver(bot->callbackHandler_, bot->loop_->callbacks[callback], lead, 3);
+  bot->deliver(bot->callbackHandler_, nullptr, bot->loop_->callbacks[callback], lead, 3);
 }
 
 void Bot::onReconnect(zel_instance instance, const zel_reconnect_report* report) {
@@ -452,7 +459,8 @@ void Bot::onReconnect(zel_instance instance, const zel_reconnect_report* report)
   napi_close_handle_scope(env, scope);
 }
 
-void Bot::deliver(napi_ref handler, const std::vector<Field>& fields, napi_value* lead, std::size_t leadCount) {
+void Bot::deliver(napi_ref handler, napi_ref receiver, const std::vector<Field>& fields, napi_value* lead,
+                  std::size_t leadCount) {
   napi_env env = loop_->env;
   if (handler == nullptr) return;
   napi_handle_scope scope;
@@ -492,17 +500,21 @@ void Bot::deliver(napi_ref handler, const std::vector<Field>& fields, napi_value
     }
     argv[argc++] = v;
   }
-  invoke(handler, argc, argv);
+  invoke(handler, argc, argv, receiver);
   napi_close_handle_scope(env, scope);
 }
 
-void Bot::invoke(napi_ref handler, std::size_t argc, napi_value* argv) {
+void Bot::invoke(napi_ref handler, std::size_t argc, napi_value* argv, napi_ref self) {
   napi_env env = loop_->env;
   if (handler == nullptr) return;
   napi_value fn;
   napi_value receiver;
   napi_get_reference_value(env, handler, &fn);
-  napi_get_undefined(env, &receiver);
+  if (self != nullptr) {
+    napi_get_reference_value(env, self, &receiver);
+  } else {
+    napi_get_undefined(env, &receiver);
+  }
   napi_value ignored;
   if (napi_call_function(env, receiver, fn, argc, argv, &ignored) != napi_ok) {
     // A listener threw: reported as Node reports any uncaught exception,
@@ -520,7 +532,7 @@ void Bot::invoke(napi_ref handler, std::size_t argc, napi_value* argv) {
 Napi::Value Bot::close(const Napi::CallbackInfo& info) {
   release();
   // The handlers hold the JavaScript bot; letting go makes both collectable.
-  eventHandler_.Reset();
+  receiver_.Reset();
   callbackHandler_.Reset();
   reconnectHandler_.Reset();
   logHandler_.Reset();
@@ -803,8 +815,10 @@ Napi::Value Bot::logLevel(const Napi::CallbackInfo& info) {
 
 // ---------------------------------------------------------------- module
 
-// describe(kind, code, types, attributes): the fields of one event ('e') or
-// callback ('c'), in the order the JavaScript builder takes them.
+// describe(kind, code, types, attributes[, function]): the fields of one event
+// ('e') or callback ('c'), in the order the JavaScript builder takes them; an
+// event's function is called with the bot as `this`, the event's number and
+// exactly those values.
 Napi::Value Describe(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Loop* loop = loopOf(env);
@@ -824,6 +838,13 @@ Napi::Value Describe(const Napi::CallbackInfo& info) {
     return env.Undefined();
   }
   if (static_cast<std::size_t>(code) >= table->size()) table->resize(static_cast<std::size_t>(code) + 1);
+  if (kind == "e") {
+    if (loop->eventFunctions.size() < table->size()) loop->eventFunctions.resize(table->size(), nullptr);
+    napi_ref& function = loop->eventFunctions[static_cast<std::size_t>(code)];
+    if (function != nullptr) napi_delete_reference(env, function);
+    function = nullptr;
+    if (info.Length() > 4 && info[4].IsFunction()) napi_create_reference(env, info[4], 1, &function);
+  }
   std::vector<Field>* target = &(*table)[static_cast<std::size_t>(code)];
   target->clear();
   for (std::size_t k = 0; k < types.size(); ++k) {
