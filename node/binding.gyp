@@ -15,7 +15,14 @@
       "defines": ["NAPI_VERSION=9", "NAPI_DISABLE_CPP_EXCEPTIONS", "NODE_ADDON_API_DISABLE_DEPRECATED",
                   "ZEL_NODE_HAVE_TEXTS=<(zel_texts)"],
       "cflags_cc": ["-std=c++17", "-Wall", "-Wextra"],
-      "libraries": ["-L<(zel_lib)", "-lzel", "-Wl,-rpath,<(zel_lib)"]
+      "libraries": ["-L<(zel_lib)", "-lzel"]
+    },
+    {
+      "target_name": "zel_loader",
+      "sources": ["src/loader.cc"],
+      "defines": ["NAPI_VERSION=9"],
+      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra"],
+      "libraries": ["-ldl"]
     }
   ]
 }

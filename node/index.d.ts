@@ -52,10 +52,8 @@ export interface ObjectInput {
   x?: number;
   y?: number;
   z?: number;
-  rotationX?: number;
-  rotationY?: number;
-  rotationZ?: number;
-  angle?: number;
+  /** Rotation axis x, y, z and angle. */
+  rotation?: [number, number, number, number];
   data?: Buffer;
   /** loadObject only. */
   owner?: number;
@@ -65,21 +63,17 @@ export interface ObjectInput {
 
 export interface WorldObject {
   id: number;
+  owner: number;
+  time: number;
   type: number;
-  model: string;
-  description: string;
-  action: string;
   x: number;
   y: number;
   z: number;
-  rotationX: number;
-  rotationY: number;
-  rotationZ: number;
-  angle: number;
-  time: number;
-  owner: number;
-  /** Session of the avatar that caused the event (0 when none). */
-  session: number;
+  /** Rotation axis x, y, z and angle. */
+  rotation: [number, number, number, number];
+  model: string;
+  description: string;
+  action: string;
   data: Buffer;
 }
 
@@ -95,25 +89,48 @@ export interface Chat {
   effects: number;
 }
 
-export interface Avatar extends Position {
+export interface AvatarChanged extends Position {
   session: number;
   name: string;
   type: number;
 }
 
-export interface AvatarAdd extends Avatar {
+export interface AvatarAdded extends AvatarChanged {
+  userId: number;
   application: string;
   applicationVersion: string;
 }
 
-export interface TerrainNode {
+export interface AvatarDeleted { session: number; name: string }
+/** An object arrived: built by someone (session != 0) or sent for a queried cell (session 0). */
+export interface ObjectAdded { session: number; object: WorldObject }
+export interface ObjectChanged { session: number; object: WorldObject }
+export interface ObjectDeleted { session: number; id: number }
+export interface ObjectClicked { session: number; name: string; id: number; hit: [number, number, number] }
+export interface ObjectBumpBegan { session: number; id: number }
+export interface ObjectBumpEnded { session: number; id: number }
+export interface WorldSetting { name: string; value: string }
+export interface WorldSettingsChanged {}
+export interface WorldDisconnected { reason: number }
+export interface UniverseDisconnected { reason: number }
+export interface CellEnd { x: number; z: number; revision: number; status: number }
+export interface AvatarClicked { session: number; clickedSession: number; hit: [number, number, number] }
+export interface Teleported extends Position { session: number; world: string }
+export interface Url { session: number; url: string; target: number }
+export interface JoinRequest { joinId: number; userId: number; name: string }
+export interface Invitation extends Position { inviteId: number; userId: number; world: string; name: string }
+
+export interface TerrainNodeChanged {
   tileX: number;
   tileZ: number;
   nodeX: number;
   nodeZ: number;
+}
+
+export interface TerrainNode extends TerrainNodeChanged {
   revision: number;
   /** 64 cells of 8 bytes: float height, uint16 texture, uint16 reserved (little-endian here). */
-  data: Buffer;
+  cells: Buffer;
 }
 
 export interface Cell {
@@ -125,12 +142,17 @@ export interface Cell {
 }
 
 export interface WorldListEntry { name: string; state: number; users: number }
-export interface Friend { friendId: number; userId: number; name: string; online: number }
+export interface Friend { friendId: number; userId: number; name: string; online: boolean }
 export interface UserAttributes {
-  userId: number; name: string; online: number; created: number; flags: number; world: string;
+  userId: number; online: number; created: number; flags: number; name: string; world: string;
 }
-export interface Permission { id: number; name: string }
-export interface JoinResult extends Required<Place> { name: string }
+export interface WorldPermission { id: number; name: string }
+export interface LoginResult { userId: number; name: string }
+export interface EnterResult { session: number; world: string }
+export interface JoinResult { world: string; name: string; x: number; y: number; z: number; yaw: number; pitch: number }
+
+export type LogLevel = 'error' | 'warning' | 'info' | 'debug' | 'trace';
+export interface LogLine { level: LogLevel; line: string }
 
 export interface ProxyOptions {
   /** Default "socks5"; SOCKS4a sends the user name only. */
@@ -169,32 +191,33 @@ export interface ReconnectReport {
 
 export interface BotEvents {
   chat: [Chat];
-  avatarAdd: [AvatarAdd];
-  avatarChange: [Avatar];
-  avatarDelete: [{ session: number; name: string }];
-  object: [WorldObject];
-  objectChange: [WorldObject];
-  objectDelete: [{ id: number; session: number }];
-  objectClick: [{ id: number; session: number; name: string; hitX: number; hitY: number; hitZ: number }];
-  objectBumpBegin: [{ id: number; session: number; name: string }];
-  objectBumpEnd: [{ id: number; session: number; name: string }];
+  avatarAdded: [AvatarAdded];
+  avatarChanged: [AvatarChanged];
+  avatarDeleted: [AvatarDeleted];
+  objectAdded: [ObjectAdded];
+  objectChanged: [ObjectChanged];
+  objectDeleted: [ObjectDeleted];
+  objectClicked: [ObjectClicked];
   worldListEntry: [WorldListEntry];
-  worldSetting: [{ name: string; value: string }];
-  worldSettingsChanged: [{}];
-  friendEntry: [Friend];
-  worldDisconnect: [{ reason: number }];
-  universeDisconnect: [{ reason: number }];
+  worldSetting: [WorldSetting];
+  worldSettingsChanged: [WorldSettingsChanged];
+  friend: [Friend];
+  worldDisconnected: [WorldDisconnected];
+  universeDisconnected: [UniverseDisconnected];
   userAttributes: [UserAttributes];
-  cellEnd: [{ x: number; z: number; revision: number; status: number }];
+  cellEnd: [CellEnd];
   terrainNode: [TerrainNode];
-  terrainNodeChanged: [TerrainNode];
-  avatarClick: [{ session: number; name: string; clickedSession: number; hitX: number; hitY: number; hitZ: number }];
-  teleport: [{ world: string } & Position];
-  url: [{ session: number; name: string; url: string; target: number }];
-  join: [{ joinId: number; name: string }];
-  invite: [{ inviteId: number; userId: number; name: string; world: string } & Position];
-  worldPermission: [Permission];
+  avatarClicked: [AvatarClicked];
+  teleported: [Teleported];
+  url: [Url];
+  objectBumpBegan: [ObjectBumpBegan];
+  objectBumpEnded: [ObjectBumpEnded];
+  terrainNodeChanged: [TerrainNodeChanged];
+  joinRequest: [JoinRequest];
+  invitation: [Invitation];
+  worldPermission: [WorldPermission];
   reconnect: [ReconnectReport];
+  log: [LogLine];
   close: [];
 }
 
@@ -224,14 +247,22 @@ export class Bot extends EventEmitter {
   setProxy(options: ProxyOptions): void;
   clearProxy(): void;
   /** Come back after a lost connection (turn on before login); reports come as 'reconnect' events. */
-  reconnect(options?: ReconnectOptions): void;
+  setReconnect(options?: ReconnectOptions): void;
   reconnectOff(): void;
+  /** Trust the authorities in pem for universe or world servers; null restores the built-in bundle. */
+  setTrust(chain: 'universe' | 'world', pem: string | null): void;
+  /** The library's time limit of a connect, login or enter, in milliseconds. */
+  setTimeLimit(which: 'connect' | 'login' | 'enter', milliseconds: number): void;
+  /** The library's diagnostic lines up to level, as 'log' events. */
+  setLogLevel(level: LogLevel | 'off'): void;
 
   connect(options?: ConnectOptions): Promise<void>;
-  login(options: LoginOptions): Promise<{ userId: number; name: string }>;
+  login(options: LoginOptions): Promise<LoginResult>;
   disconnectUniverse(): void;
   worldList(): Promise<WorldListEntry[]>;
   userAttributes(userId: number): Promise<UserAttributes>;
+  /** Not served by the library yet: rejects with UnsupportedError. */
+  userAttributesByName(name: string): Promise<UserAttributes>;
   friends(): Promise<Friend[]>;
   addFriend(name: string): Promise<void>;
   deleteFriend(friendId: number): Promise<void>;
@@ -243,7 +274,7 @@ export class Bot extends EventEmitter {
   acceptInvite(inviteId: number): void;
   declineInvite(inviteId: number): void;
 
-  enter(world: string): Promise<{ session: number }>;
+  enter(world: string): Promise<EnterResult>;
   leave(): void;
   move(position: Partial<Position> & { type?: number }): void;
   say(message: string): void;
@@ -252,10 +283,14 @@ export class Bot extends EventEmitter {
   sendUrl(session: number, url: string, target?: number): void;
   clickAvatar(session: number, hit?: { x?: number; y?: number; z?: number }): void;
   teleport(session: number, place: Partial<Place>): void;
+  /** An avatar (0: this bot) started touching an object. */
+  bumpBegin(id: number, session?: number): void;
+  /** An avatar (0: this bot) stopped touching an object. */
+  bumpEnd(id: number, session?: number): void;
   setWorldSetting(name: string, value: string, session?: number): Promise<void>;
-  setPermission(permission: string,
-    target: { user: number; enable?: boolean } | { session: number; enable?: boolean }): Promise<void>;
-  permissions(which?: { user?: number; all?: boolean }): Promise<Permission[]>;
+  setUserPermission(permission: string, userId: number, enable?: boolean): Promise<void>;
+  setSessionPermission(permission: string, session: number, enable?: boolean): Promise<void>;
+  permissions(which?: { userId?: number; every?: boolean }): Promise<WorldPermission[]>;
 
   addObject(object: ObjectInput): Promise<number>;
   changeObject(object: ObjectInput & { id: number }): Promise<void>;
@@ -268,14 +303,22 @@ export class Bot extends EventEmitter {
   queryTerrain(tileX: number, tileZ: number, revisions?: number[]): Promise<TerrainNode[]>;
   setTerrainNode(tileX: number, tileZ: number, nodeX: number, nodeZ: number, cells: Buffer): Promise<void>;
 
+  /** The next event for which predicate holds; rejects with TimeoutError after timeout ms (default 30000, 0: none). */
+  waitFor<K extends keyof BotEvents>(event: K, predicate?: (...args: BotEvents[K]) => boolean,
+    options?: { timeout?: number }): Promise<BotEvents[K][0]>;
+
   close(): void;
+  [Symbol.dispose](): void;
+  [Symbol.asyncDispose](): Promise<void>;
 }
 
-/** A failure: the library's result code, its text and the library's detail. */
+/** A failure: the library's result code, its text, the library's detail and the method that failed. */
 export class ZelError extends Error {
+  constructor(code: number, text: string, detail?: string, operation?: string);
   readonly code: number;
   readonly text: string;
   readonly detail: string;
+  readonly operation: string;
 }
 export class ConnectionError extends ZelError {}
 export class LoginError extends ZelError {}
@@ -283,6 +326,9 @@ export class RefusedError extends ZelError {}
 export class NotFoundError extends ZelError {}
 export class TimeoutError extends ZelError {}
 export class ClosedError extends ZelError {}
+export class InvalidArgumentError extends ZelError {}
+export class UnsupportedError extends ZelError {}
+export class WouldBlockError extends ZelError {}
 
 /** A bot connected to the universe. */
 export function connect(options?: ConnectOptions & BotOptions): Promise<Bot>;
@@ -290,3 +336,5 @@ export function connect(options?: ConnectOptions & BotOptions): Promise<Bot>;
 export function createBot(options?: BotOptions): Bot;
 /** The library's text for a result code. */
 export function resultText(code: number): string;
+/** The library's version in words. */
+export function versionText(): string;

@@ -3,11 +3,17 @@ generated into zel/_header.py, and libzel.so is carried in zel/_native.
 
 Environment:
   ZEL_HEADER          the zel.h to generate from (default ../include/zel.h)
-  ZEL_BUNDLE_LIBRARY  the libzel.so to carry (default ../build/libzel.so if
-                      present); "none" builds a wheel that uses an installed one
+  ZEL_BUNDLE_LIBRARY  the libzel.so to carry (default ../build/libzel.so); it
+                      must exist, or the build fails. "none" builds, on
+                      purpose, a wheel that uses an installed library.
+
+The library is carried stripped of its debug information, which goes to
+<library>.debug beside the library it came from (linked by
+.gnu_debuglink, so a debugger that is given the directory finds it).
 """
 import os
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -35,9 +41,21 @@ def _library():
     if not path.exists():
         if chosen:
             sys.exit(f"ZEL_BUNDLE_LIBRARY={chosen} does not exist")
-        print("warning: no libzel.so to carry; the package will look for an installed one", file=sys.stderr)
-        return None
+        sys.exit(f"no libzel.so at {path}: build the library first (bash scripts/build.sh), or set "
+                 "ZEL_BUNDLE_LIBRARY to the one to carry (\"none\" for a wheel that uses an installed one)")
     return path.resolve()
+
+
+def _carry_stripped(library: Path, target: Path) -> None:
+    # The debug information stays beside the build; the wheel gets the code only.
+    debug = library.with_name(library.name + ".debug")
+    for command in (["objcopy", "--only-keep-debug", str(library), str(debug)],
+                    ["objcopy", "--strip-debug", "--strip-unneeded", f"--add-gnu-debuglink={debug}",
+                     str(library), str(target)]):
+        try:
+            subprocess.run(command, check=True)
+        except (OSError, subprocess.CalledProcessError) as e:
+            sys.exit(f"cannot strip {library} into the wheel ({' '.join(command)}): {e}")
 
 
 class BuildPy(build_py):
@@ -47,9 +65,11 @@ class BuildPy(build_py):
         target.mkdir(parents=True, exist_ok=True)
         (target / "_header.py").write_text(gen_header.generate(_header()))
         library = _library()
+        # A library left by an earlier build must never travel in this one.
+        shutil.rmtree(target / "_native", ignore_errors=True)
         if library is not None:
-            (target / "_native").mkdir(exist_ok=True)
-            shutil.copyfile(library, target / "_native" / "libzel.so")
+            (target / "_native").mkdir()
+            _carry_stripped(library, target / "_native" / "libzel.so")
 
 
 class PlatformWheel(bdist_wheel):

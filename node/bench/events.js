@@ -28,7 +28,7 @@ async function nodeListeners(port) {
     const bot = await zel.connect({ port });
     await bot.login({ name: 'bench', password: 'bench-pw', avatar: 'listener' });
     await bot.enter('Plain');
-    bot.on('avatarChange', (a) => {
+    bot.on('avatarChanged', (a) => {
       events += 1;
       checksum += a.session + a.type + a.name.length + a.x + a.y + a.z + a.yaw + a.pitch;
     });

@@ -17,9 +17,9 @@ async function main() {
     const id = await bot.addObject(object);
     console.log(`added object ${id}: ${object.model} at ${object.x} ${object.y} ${object.z}`);
 
-    await bot.changeObject({ ...object, id, description: 'changed from Node', y: 1, angle: 90 });
+    await bot.changeObject({ ...object, id, description: 'changed from Node', y: 1, rotation: [0, 1, 0, 90] });
     const read = await bot.getObject(id);
-    console.log(`read back object ${read.id}: ${read.description}, y ${read.y}, angle ${read.angle}`);
+    console.log(`read back object ${read.id}: ${read.description}, y ${read.y}, angle ${read.rotation[3]}`);
 
     // Cells are 10 units square here, so (1.5, 2.5) lies in cell (0, 0).
     const cell = await bot.queryCell(0, 0);

@@ -17,7 +17,7 @@ async function main() {
       console.error(`could not echo ${name}: ${error.message}`);
     }
   });
-  bot.on('worldDisconnect', ({ reason }) => {
+  bot.on('worldDisconnected', ({ reason }) => {
     console.error(`lost the world (reason ${reason})`);
     process.exitCode = 1;
     bot.close();

@@ -39,22 +39,22 @@ async function main() {
       console.log(`stopped following ${name}`);
     }
   });
-  bot.on('avatarAdd', (avatar) => {
+  bot.on('avatarAdded', (avatar) => {
     if (o.leader !== undefined && avatar.name === o.leader && leader === 0) {
       leader = avatar.session;
       console.log(`following ${avatar.name}`);
       follow(avatar);
     }
   });
-  bot.on('avatarChange', (avatar) => {
+  bot.on('avatarChanged', (avatar) => {
     if (avatar.session === leader) follow(avatar);
   });
-  bot.on('avatarDelete', ({ session, name }) => {
+  bot.on('avatarDeleted', ({ session, name }) => {
     if (session !== leader) return;
     leader = 0;
     console.log(`${name} left`);
   });
-  bot.on('worldDisconnect', () => {
+  bot.on('worldDisconnected', () => {
     process.exitCode = 1;
     bot.close();
   });

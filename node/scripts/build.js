@@ -8,7 +8,9 @@
 //   3. the project's own build, when this package sits in the source tree
 //      (../include and ../build);
 //   4. pkg-config zel (an installed library; PKG_CONFIG_PATH as usual).
-// The addon records the library's directory as its run path.
+// The header's constants are generated into lib/header.js, and a copy of the
+// library goes beside the addon, where index.js looks for it (see there for
+// the order it loads a library in).
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -79,8 +81,13 @@ const zel = findZel();
 const header = fs.readFileSync(path.join(zel.include, 'zel.h'), 'utf8');
 const texts = /\bzel_result_text\(/.test(header) && /\bzel_error_detail\(/.test(header) ? 1 : 0;
 if (!/\bzel_net_epoll_fd\(/.test(header)) fail(`${zel.include}/zel.h is too old: no zel_net_epoll_fd`);
+fs.writeFileSync(path.join(here, 'lib', 'header.js'), require('./gen-header').generate(header));
 const result = spawnSync(process.execPath, [
   findNodeGyp(), 'rebuild', '--loglevel=warn', `--nodedir=${findNodeDir()}`, '--',
   `-Dzel_include=${zel.include}`, `-Dzel_lib=${zel.lib}`, `-Dzel_texts=${texts}`,
 ], { cwd: here, stdio: 'inherit' });
-process.exit(result.status === null ? 1 : result.status);
+if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
+// Under the name the addon asks the loader for (libzel.so.<major>), so that
+// the installed package keeps working when the build it came from is gone.
+const major = fs.readdirSync(zel.lib).find((f) => /^libzel\.so\.\d+$/.test(f)) ?? 'libzel.so';
+fs.copyFileSync(fs.realpathSync(path.join(zel.lib, 'libzel.so')), path.join(here, 'build', 'Release', major));

@@ -90,22 +90,55 @@ describe('failures', () => {
       assertZelError(await carol.userAttributes(987654).catch((e) => e), zel.NotFoundError, 14);
       const missing = await carol.getObject(987654).catch((e) => e);
       assert.ok(missing instanceof zel.ZelError, String(missing));
-      assertZelError(await carol.setPermission('build', { user: carol.userId }).catch((e) => e),
+      assertZelError(await carol.setUserPermission('build', carol.userId).catch((e) => e),
         zel.RefusedError, 13);
+      assertZelError(await carol.userAttributesByName('bob').catch((e) => e), zel.UnsupportedError, 11);
       assert.equal(await carol.addFriend('nobody-here').catch((e) => e.code), 20);
     } finally {
       carol.close();
     }
   });
 
-  it('checks argument types before anything is sent', async () => {
+  it('checks argument types and ranges before anything is sent, naming the argument', async () => {
     const bot = zel.createBot();
     try {
-      assert.throws(() => bot.connect({ port: '6670' }), TypeError);
-      assert.throws(() => bot.login({ name: 'a' }), TypeError);
-      assert.throws(() => bot.queryCell(0.5, 0), TypeError);
-      assert.throws(() => bot.move({ x: Number.NaN }), TypeError);
-      await assert.rejects(bot.addObject({ model: 'a', data: 'not a buffer' }), TypeError);
+      // [call, error class, the argument named]
+      const cases = [
+        [() => bot.connect({ port: '6670' }), TypeError, 'port'],
+        // Wrapped to 32 bits this would be port 6670, which the library would accept.
+        [() => bot.connect({ port: 2 ** 32 + 6670 }), RangeError, 'port'],
+        [() => bot.connect({ port: 0 }), RangeError, 'port'],
+        [() => bot.login({ name: 'a' }), TypeError, 'password'],
+        [() => bot.queryCell(0.5, 0), TypeError, 'x'],
+        [() => bot.queryCell(0, 2 ** 31), RangeError, 'z'],
+        [() => bot.getObject(-(2 ** 31) - 1), RangeError, 'id'],
+        [() => bot.deleteObject(2 ** 53), RangeError, 'id'],
+        [() => bot.move({ x: Number.NaN }), RangeError, 'x'],
+        [() => bot.move({ type: 2 ** 32 }), RangeError, 'type'],
+        [() => bot.say(42), TypeError, 'message'],
+        [() => bot.say('a\0b'), TypeError, 'message'],
+        [() => bot.consoleMessage(0, 'hi', { red: 256 }), RangeError, 'red'],
+        [() => bot.sendUrl(0, 'http://x', 2 ** 32), RangeError, 'target'],
+        [() => bot.bumpBegin(2 ** 32 + 1), RangeError, 'id'],
+        [() => bot.teleport(1, { world: 'x', x: Infinity }), RangeError, 'x'],
+        [() => bot.setReconnect({ attempts: 2 ** 32 }), RangeError, 'attempts'],
+        [() => bot.setTimeLimit('connect', 2 ** 32), RangeError, 'milliseconds'],
+        [() => bot.setTimeLimit('forever', 1000), TypeError, 'which'],
+        [() => bot.setTrust('everyone', null), TypeError, 'chain'],
+        [() => bot.setLogLevel(3), TypeError, 'level'],
+        [() => bot.setProxy({ host: 'p', port: 2 ** 32 + 1080 }), RangeError, 'port'],
+        [() => bot.queryTerrain(0, 0, [1, 2 ** 32]), RangeError, 'revisions[1]'],
+        [() => bot.addObject({ model: 'a', data: 'not a buffer' }), TypeError, 'data'],
+        [() => bot.addObject({ model: 'a', rotation: [0, 1, 0] }), TypeError, 'rotation'],
+        [() => bot.changeObject({ id: 2 ** 32, model: 'a' }), RangeError, 'id'],
+        [() => bot.waitFor('chat', 'not a function'), TypeError, 'predicate'],
+        [() => zel.resultText(2 ** 32), RangeError, 'code'],
+      ];
+      for (const [call, Kind, name] of cases) {
+        assert.throws(call, (e) => e instanceof Kind && e.message.startsWith(`${name} `),
+          `${call} throws ${Kind.name} naming ${name}`);
+      }
+      assert.throws(() => new zel.Bot({ requestTimeout: -1 }), RangeError);
     } finally {
       bot.close();
     }
@@ -116,8 +149,8 @@ describe('failures', () => {
     const bot = await inWorld(own, 'carol');
     const silent = await inWorld(own, 'bob');
     try {
-      const lostWorld = nextEvent(bot, 'worldDisconnect');
-      const lostUniverse = nextEvent(bot, 'universeDisconnect');
+      const lostWorld = nextEvent(bot, 'worldDisconnected');
+      const lostUniverse = nextEvent(bot, 'universeDisconnected');
       // Relayed to a user who never answers: pending until the loss.
       const pending = bot.join(silent.userId).catch((e) => e);
       await own.stop();

@@ -80,7 +80,7 @@ describe('examples', () => {
       bob.say('follow me');
       assert.equal((await ack).message, 'Following you, bob.');
       for (const [x, z] of [[10, 10], [10, 20]]) {
-        const moved = nextEvent(bob, 'avatarChange', (a) => a.name === 'carol' &&
+        const moved = nextEvent(bob, 'avatarChanged', (a) => a.name === 'carol' &&
           Math.abs(Math.hypot(a.x - x, a.z - z) - 2) < 0.01);
         bob.move({ x, y: 0, z });
         await moved;

@@ -28,6 +28,7 @@ describe('lifecycle', () => {
   let server;
   before(async () => {
     server = await startServer();
+    process.env.ZEL_TEST_PORT = String(server.port);
   });
   after(async () => {
     await server.stop();
@@ -95,6 +96,46 @@ describe('lifecycle', () => {
     `);
     assert.deepEqual(JSON.parse(out), { polling: false, timer: false, instances: 0 });
   });
+
+  // Each script leaves its bots open, listening, and does not exit: only
+  // bots that can still hear something may keep Node running.
+  for (const [what, body] of [
+    ['a bot whose login failed', `
+      const server = await startServer();
+      const bot = await zel.connect({ port: server.port });
+      bot.on('chat', () => {});
+      const error = await bot.login({ name: 'alice', password: 'wrong' }).catch((e) => e);
+      console.log(error.name);
+      await server.stop();`],
+    ['a bot whose server was stopped', `
+      const server = await startServer();
+      const bot = await zel.connect({ port: server.port });
+      bot.on('chat', () => {});
+      await bot.login({ name: 'alice', password: 'alice-pw' });
+      await bot.enter('Harbour');
+      const lost = new Promise((r) => bot.once('universeDisconnected', r));
+      await server.stop();
+      await lost;
+      console.log(bot.world === '' ? 'lost' : 'still in ' + bot.world);`],
+    ['the bots of a Promise.all that one wrong password rejected', `
+      // This test's server: one the script started would keep it alive itself.
+      const server = { port: Number(process.env.ZEL_TEST_PORT) };
+      const logins = [['alice', 'alice-pw'], ['bob', 'wrong'], ['carol', 'carol-pw']].map(async ([name, password]) => {
+        const bot = await zel.connect({ port: server.port });
+        await bot.login({ name, password });
+        await bot.enter('Harbour');
+      });
+      const error = await Promise.all(logins).catch((e) => e);
+      await Promise.allSettled(logins);
+      console.log(error.name);`],
+  ]) {
+    it(`exits by itself, with ${what} left open`, () => {
+      const started = Date.now();
+      const out = runScript(body, 20000);
+      assert.match(out.trim(), /^(LoginError|lost)$/);
+      assert.ok(Date.now() - started < 15000, `${Date.now() - started} ms`);
+    });
+  }
 
   it('uses no CPU while connected bots are idle', () => {
     const out = runScript(`

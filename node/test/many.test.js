@@ -36,7 +36,7 @@ it(`runs ${COUNT} bots in one process`, async () => {
   assert.ok(lines.every((c) => c.session === speaker.session && c.name === 'alice0'));
 
   const mover = bots[COUNT - 1];
-  const seen = bots.slice(0, -1).map((b) => nextEvent(b, 'avatarChange', (a) => a.session === mover.session));
+  const seen = bots.slice(0, -1).map((b) => nextEvent(b, 'avatarChanged', (a) => a.session === mover.session));
   mover.move({ x: 2, y: 0, z: 2 });
   assert.ok((await Promise.all(seen)).every((a) => a.x === 2 && a.z === 2));
 

@@ -33,7 +33,7 @@ describe('reconnection', () => {
     try {
       const reports = [];
       alice.on('reconnect', (r) => reports.push(r));
-      alice.reconnect({ firstDelay: 500, longestDelay: 1000 });
+      alice.setReconnect({ firstDelay: 500, longestDelay: 1000 });
       await loggedIn(alice, server.port, 'alice');
       await alice.enter('Harbour');
       alice.move({ x: 12.5, y: 0, z: -7.25 });
@@ -58,7 +58,7 @@ describe('reconnection', () => {
       assert.ok((await alice.worldList()).some((w) => w.name === 'Harbour'));
 
       // A newcomer finds her there, where she last said she was.
-      const seen = nextEvent(bob, 'avatarAdd', (a) => a.name === 'alice');
+      const seen = nextEvent(bob, 'avatarAdded', (a) => a.name === 'alice');
       await loggedIn(bob, server.port, 'bob');
       await bob.enter('Harbour');
       const there = await within(10000, seen, 'alice');
@@ -74,15 +74,15 @@ describe('reconnection', () => {
     const bot = zel.createBot();
     for (const options of [{ firstDelay: 0 }, { firstDelay: 2000, longestDelay: 1000 },
       { longestDelay: 86400001 }, { attempts: -1 }]) {
-      assert.throws(() => bot.reconnect(options), (e) => e instanceof zel.ZelError && e.code === 18,
+      assert.throws(() => bot.setReconnect(options), (e) => e instanceof zel.ZelError && e.code === 18,
         JSON.stringify(options));
     }
-    assert.throws(() => bot.reconnect({ firstDelay: 2 ** 32 + 1000 }), RangeError);
-    assert.throws(() => bot.reconnect({ attempts: 1.5 }), TypeError);
-    bot.reconnect({ firstDelay: 1000, longestDelay: 1000, attempts: 1 });
+    assert.throws(() => bot.setReconnect({ firstDelay: 2 ** 32 + 1000 }), RangeError);
+    assert.throws(() => bot.setReconnect({ attempts: 1.5 }), TypeError);
+    bot.setReconnect({ firstDelay: 1000, longestDelay: 1000, attempts: 1 });
     bot.reconnectOff();
     bot.close();
-    assert.throws(() => bot.reconnect(), zel.ClosedError);
+    assert.throws(() => bot.setReconnect(), zel.ClosedError);
   });
 });
 
@@ -144,7 +144,7 @@ describe('proxies', { skip: !fs.existsSync(MICROSOCKS) && `${MICROSOCKS} is not 
         bot.setProxy({ host: '127.0.0.1', port: proxy.port, user, password });
         await loggedIn(bot, server.port, 'carol'); // the proxy resolves the name; TLS still checks it
         await bot.enter('Harbour');
-        const lost = Promise.all([nextEvent(bot, 'universeDisconnect'), nextEvent(bot, 'worldDisconnect')]);
+        const lost = Promise.all([nextEvent(bot, 'universeDisconnected'), nextEvent(bot, 'worldDisconnected')]);
         await proxy.stop();
         await within(10000, lost, 'loss of both connections');
       } finally {

@@ -17,10 +17,14 @@ class LibraryNotFound(ImportError):
 
 
 def candidates() -> list[str]:
-    """Where the library is looked for, in order: $ZEL_LIBRARY, the package's own, the system's."""
+    """Where the library is looked for, in order: $ZEL_LIBRARY, the package's own, the system's.
+    A ZEL_LIBRARY that is set is the only candidate: a wrong one is an error, never skipped."""
+    chosen = os.environ.get("ZEL_LIBRARY")
+    if chosen:
+        if not os.path.exists(chosen):
+            raise LibraryNotFound(f"ZEL_LIBRARY={chosen} does not exist")
+        return [chosen]
     found = []
-    if os.environ.get("ZEL_LIBRARY"):
-        found.append(os.environ["ZEL_LIBRARY"])
     if _BUNDLED.exists():
         found.append(str(_BUNDLED))
     system = ctypes.util.find_library("zel")
