@@ -78,6 +78,11 @@ def test_plain_output_is_for_people(zel_server):
     assert zel_cli("worlds", env=env).stdout.splitlines() == ["Yard\t0 users", "Vault\t0 users"]
     assert zel_cli("cell", "Yard", "1", "0", env=env).stdout == "1\twell.rwx\tat 12 0 3\ta well\n"
     assert zel_cli("build", "Yard", "b.rwx", "1", "0", "1", env=env).stdout.strip().isdigit()
+    # Another's text cannot drive the terminal: its control characters are shown, not sent.
+    oid = zel_cli("build", "Yard", "c.rwx", "31", "0", "1", "--description", "\x1b[2J\x9b1m\ttab", env=env).stdout.strip()
+    assert zel_cli("cell", "Yard", "3", "0", env=env).stdout == f"{oid}\tc.rwx\tat 31 0 1\t\\x1b[2J\\x9b1m\\ttab\n"
+    assert json.loads(zel_cli("--json", "cell", "Yard", "3", "0", env=env).stdout)["objects"][0]["description"] == \
+        "\x1b[2J\x9b1m\ttab"
 
 
 def _silent_port():

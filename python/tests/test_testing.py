@@ -120,12 +120,18 @@ def test_a_failing_test_leaves_no_server_and_no_files(tmp_path, ending):
         "exception": "def test_fails(zel_server):\n    record(zel_server)\n    raise RuntimeError('boom')\n",
         "async": "async def test_fails(zel_server, zel_async_bot):\n    record(zel_server)\n    assert False\n",
     }[ending]
+    # The next test of the same run finds the server gone: stopped by the
+    # fixture, not by the end of the process.
+    after = ("import os, pathlib\n"
+             "def test_after():\n"
+             "    pid = int(pathlib.Path('pid').read_text())\n"
+             "    assert not os.path.exists(f'/proc/{pid}') or open(f'/proc/{pid}/stat').read().split()[2] == 'Z'\n"
+             "    assert os.listdir(os.environ['TMPDIR']) == []\n")
     inner = _run_inner(tmp_path, "from pathlib import Path\n"
-                       "def record(s):\n    Path('pid').write_text(str(s.pid))\n" + body)
+                       "def record(s):\n    Path('pid').write_text(str(s.pid))\n" + body + after)
     output, _ = inner.communicate(timeout=120)
-    assert inner.returncode == 1 and "1 failed" in output, output
-    pid = int((tmp_path / "pid").read_text())
-    assert _gone_soon(pid, 0.5)  # stopped before pytest returned, not by chance
+    assert inner.returncode == 1 and "1 failed, 1 passed" in output, output
+    assert not _alive(int((tmp_path / "pid").read_text()))
     assert list((tmp_path / "tmp").iterdir()) == []
 
 

@@ -194,6 +194,16 @@ def _settle(bot: Any) -> None:
     _step("query the world", lambda: bot.query_cell(0, 0))
 
 
+_CONTROL = {c: f"\\x{c:02x}" for c in [*range(0x20), *range(0x7f, 0xa0)] if c != 0x09}
+_CONTROL[0x09] = "\\t"
+
+
+def _shown(text: str) -> str:
+    """Text from others, safe for a terminal: their control characters
+    (escape sequences that could rewrite the screen) appear as \\xNN."""
+    return text.translate(_CONTROL)
+
+
 def _plain(value: Any) -> Any:
     if dataclasses.is_dataclass(value):
         return {f.name: _plain(getattr(value, f.name)) for f in dataclasses.fields(value)}
@@ -227,7 +237,7 @@ def cmd_worlds(args: argparse.Namespace, settings: Settings, out: TextIO) -> int
         _emit(out, [{"name": w.name, "state": w.state, "users": w.users} for w in worlds])
     else:
         for w in worlds:
-            out.write(f"{w.name}\t{w.users} {'user' if w.users == 1 else 'users'}\n")
+            out.write(f"{_shown(w.name)}\t{w.users} {'user' if w.users == 1 else 'users'}\n")
     return OK
 
 
@@ -246,7 +256,7 @@ def cmd_who(args: argparse.Namespace, settings: Settings, out: TextIO) -> int:
                      "application": a.application} for a in avatars])
     else:
         for a in avatars:
-            out.write(f"{a.name}\tsession {a.session}\tat {a.x:g} {a.y:g} {a.z:g}\n")
+            out.write(f"{_shown(a.name)}\tsession {a.session}\tat {a.x:g} {a.y:g} {a.z:g}\n")
     return OK
 
 
@@ -267,8 +277,8 @@ def cmd_cell(args: argparse.Namespace, settings: Settings, out: TextIO) -> int:
                     "objects": [_plain(o) for o in cell.objects]})
     else:
         for o in cell.objects:
-            text = f"{o.id}\t{o.model}\tat {o.x:g} {o.y:g} {o.z:g}"
-            out.write(text + (f"\t{o.description}" if o.description else "") + "\n")
+            text = f"{o.id}\t{_shown(o.model)}\tat {o.x:g} {o.y:g} {o.z:g}"
+            out.write(text + (f"\t{_shown(o.description)}" if o.description else "") + "\n")
     return OK
 
 

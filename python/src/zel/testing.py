@@ -110,7 +110,7 @@ def find_pki_dir(devserver: Path, given: Optional[str] = None) -> Path:
         if value:
             return Path(value)
     installed = devserver.resolve().parent.parent / "share" / "zel" / "pki"
-    if (installed / "universe-server.pem").exists():
+    if (installed / "universe-server-chain.pem").exists():
         return installed
     raise FileNotFoundError(f"no certificates for zel-devserver (set ZEL_PKI_DIR or --zel-pki-dir; "
                             f"not in {installed})")
