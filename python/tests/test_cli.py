@@ -114,6 +114,9 @@ def test_exit_codes_say_what_failed(zel_server, tmp_path):
         ("silent server", ["--timeout", "1", "worlds"], {"ZEL_PORT": str(silent.getsockname()[1])}, 6, "connect"),
         ("unknown command", ["fly"], {}, 2, "invalid choice"),
         ("bad number", ["cell", "Yard", "one", "0"], {}, 2, "invalid int"),
+        ("no time at all", ["--timeout", "0", "worlds"], {}, 2, "--timeout must be"),
+        ("a time that is not a number", ["--timeout", "nan", "worlds"], {}, 2, "--timeout must be"),
+        ("negative count", ["watch", "Yard", "--count", "-1"], {}, 2, "--count must not"),
         ("no password anywhere", ["worlds"], {"ZEL_PASSWORD": ""}, 2, "no password"),
         ("world-readable config", ["--config", str(readable), "worlds"], {"ZEL_PASSWORD": ""}, 2, "chmod 600"),
         ("password on argv", ["--password", "ben-secret-2", "worlds"], {}, 2, "--password"),
@@ -189,6 +192,21 @@ def test_watch_and_record_write_the_worlds_events_as_json_lines(zel_server, zel_
     again = zel_cli("record", "Yard", str(recording), "--count", "1", env=env)
     assert again.returncode == 1 and "File exists" in again.stderr
     assert len(recording.read_text().splitlines()) == 6
+
+
+@pytest.mark.zel_world(WORLD)
+@pytest.mark.zel_bot(user="ann", world="Yard")
+def test_watch_fails_with_its_connection(zel_server, zel_bot):
+    arrived: list = []
+    zel_bot.on(zel.AvatarAdded)(arrived.append)
+    watch = subprocess.Popen([sys.executable, "-m", "zel", "watch", "Yard"], env=_env(zel_server),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _until(lambda: arrived, zel_bot)
+    zel_server.stop()
+    out, err = watch.communicate(timeout=30)
+    assert watch.returncode == 5, err
+    assert "connection lost" in err
+    assert json.loads(out.splitlines()[-1])["event"] in ("WorldDisconnected", "UniverseDisconnected")
 
 
 def _on_terminal(args: list[str], env: dict):

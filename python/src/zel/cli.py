@@ -177,6 +177,7 @@ def _session(settings: Settings, world: Optional[str]) -> Any:
     try:
         for limit in (zel.TimeLimit.CONNECT, zel.TimeLimit.LOGIN, zel.TimeLimit.ENTER):
             bot.set_time_limit(limit, settings.timeout)
+        bot.request_timeout = settings.timeout
         _step(f"connect to {settings.host}:{settings.port}", lambda: bot.connect(settings.host, settings.port))
         # Whether the name or the password was wrong, it is a refused login.
         _step(f"log in as {settings.user}", lambda: bot.login(settings.user, password), LOGIN)
@@ -449,7 +450,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--password-file", metavar="FILE", help="read the password from the first line of FILE")
     parser.add_argument("--config", metavar="FILE", help="configuration file (TOML)")
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
-                        help="limit of connecting, logging in and entering (30)")
+                        help="limit of each step: connecting, logging in, entering, each request (30)")
     parser.add_argument("--json", action="store_true", help="output JSON for scripts")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -503,8 +504,10 @@ def main(argv: Optional[list[str]] = None) -> int:
         if args.command == "completion":
             return cmd_completion(args, parser, out)
         for name in ("count", "seconds"):
-            if getattr(args, name, None) is not None and getattr(args, name) < 0:
+            if getattr(args, name, None) is not None and not getattr(args, name) >= 0:
                 parser.error(f"--{name} must not be negative")
+        if not 0.001 <= args.timeout <= 86400:
+            parser.error("--timeout must be from 0.001 to 86400 seconds")
         return args.run(args, Settings(args), out)
     except Failure as f:
         print(f"zel: {f}", file=sys.stderr)
