@@ -24,6 +24,7 @@ packages=(
     libcpp-httplib-dev   # the development server's web view
     chromium   # the web view's browser tests (headless)
     gnuplot-nox   # the benchmark scripts' plots
+    procps   # pgrep: the install check looks for world-test servers left running
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }
