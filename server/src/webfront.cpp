@@ -26,7 +26,8 @@ struct WebFront::Visitor {
   bool writing = false;
   std::chrono::steady_clock::time_point writeStarted;
   std::list<VisitorPtr>::iterator inAll;
-  std::list<Visitor*>::iterator inReading;
+  bool pending = true;  // its header unfinished, or waiting for a thread
+  std::list<Visitor*>::iterator inPending;
 };
 
 namespace {
@@ -174,12 +175,12 @@ void WebFront::admit(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   auto v = std::make_shared<Visitor>(std::move(socket));
   v->address = visitorAddress(peer.address());
-  auto& reading = reading_[v->address];
-  // The oldest of an address's unfinished headers gives way, so that a
-  // visitor whose other connections stall can still ask for a page.
-  if (reading.size() >= kMaxReadingPerAddress) close(*reading.front()->inAll);
+  auto& pending = pending_[v->address];
+  // The oldest of an address's requests not yet handed on gives way, so
+  // that a visitor whose other connections stall can still ask for a page.
+  if (pending.size() >= kMaxPendingPerAddress) close(*pending.front()->inAll);
   v->inAll = all_.insert(all_.end(), v);
-  v->inReading = reading.insert(reading.end(), v.get());
+  v->inPending = pending.insert(pending.end(), v.get());
   v->timer.expires_after(kHeaderDeadline);
   v->timer.async_wait([this, v](asio::error_code e) {
     if (!e && v->state == Visitor::State::Reading) close(v);
@@ -194,9 +195,6 @@ void WebFront::readHead(const VisitorPtr& v) {
     v->head.append(v->chunk.data(), n);
     size_t end = headEnd(v->head);
     if (end == std::string::npos && v->head.size() < kMaxHeader) return readHead(v);
-    auto& reading = reading_[v->address];
-    reading.erase(v->inReading);
-    if (reading.empty()) reading_.erase(v->address);
     v->state = Visitor::State::Waiting;
     v->timer.cancel();
     if (end == std::string::npos || end > kMaxHeader)
@@ -235,7 +233,16 @@ void WebFront::wake() {
   }
 }
 
+void WebFront::unpend(const VisitorPtr& v) {
+  if (!v->pending) return;
+  v->pending = false;
+  auto& pending = pending_[v->address];
+  pending.erase(v->inPending);
+  if (pending.empty()) pending_.erase(v->address);
+}
+
 void WebFront::pass(const VisitorPtr& v) {
+  unpend(v);
   v->state = Visitor::State::Passing;
   ++passed_;
   ++passedBy_[v->address];
@@ -301,6 +308,7 @@ void WebFront::checkStall(const VisitorPtr& v) {
 }
 
 void WebFront::refuse(const VisitorPtr& v, const char* status, const char* message) {
+  unpend(v);
   v->state = Visitor::State::Closing;
   v->head = std::string("HTTP/1.1 ") + status +
             "\r\nContent-Type: application/json; charset=utf-8\r\nConnection: "
@@ -331,11 +339,7 @@ void WebFront::drain(const VisitorPtr& v) {
 
 void WebFront::close(VisitorPtr v) {
   if (v->state == Visitor::State::Closed) return;
-  if (v->state == Visitor::State::Reading) {
-    auto& reading = reading_[v->address];
-    reading.erase(v->inReading);
-    if (reading.empty()) reading_.erase(v->address);
-  }
+  unpend(v);
   bool wasPassing = v->state == Visitor::State::Passing;
   v->state = Visitor::State::Closed;
   asio::error_code ignored;

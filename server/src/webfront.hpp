@@ -27,7 +27,7 @@ class WebFront {
   static constexpr auto kWriteStall = std::chrono::seconds(30);     // a reader that stopped
   static constexpr size_t kMaxHeader = 16 * 1024;
   static constexpr size_t kMaxConnections = 1024;
-  static constexpr size_t kMaxReadingPerAddress = 64;  // beyond it, its oldest goes
+  static constexpr size_t kMaxPendingPerAddress = 64;  // not handed on; beyond, the oldest goes
   static constexpr size_t kMaxPassedPerAddress = 16;   // threads held by one address
   // Set by the door on every request it hands on: "SECRET ADDRESS".
   static constexpr const char* kVisitorHeader = "X-Zel-Visitor";
@@ -61,6 +61,7 @@ class WebFront {
   void checkStall(const VisitorPtr& v);
   void refuse(const VisitorPtr& v, const char* status, const char* message);
   void drain(const VisitorPtr& v);
+  void unpend(const VisitorPtr& v);
   void close(VisitorPtr v);  // by value: it may be the last owner
   void wake();
 
@@ -77,7 +78,7 @@ class WebFront {
   bool stopping_ = false;
   // The rest belongs to the door's thread.
   std::list<VisitorPtr> all_;
-  std::map<std::string, std::list<Visitor*>> reading_;  // by address, oldest first
+  std::map<std::string, std::list<Visitor*>> pending_;  // by address, oldest first
   std::map<std::string, size_t> passedBy_;
   size_t passed_ = 0;
   std::deque<std::weak_ptr<Visitor>> waiting_;
