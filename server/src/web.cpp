@@ -105,7 +105,8 @@ WebView::WebView(asio::io_context& io, const Server& server, WebAddress address,
       log_(log),
       address_(std::move(address)),
       hub_(io, server),
-      http_(std::make_unique<httplib::Server>()) {
+      http_(std::make_unique<httplib::Server>()),
+      front_(address_.host, address_.port, kMaxFeeds + 8) {
   if (!isLoopbackHost(address_.host)) token_ = randomToken();
 }
 
@@ -144,13 +145,11 @@ void WebView::start() {
        "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
   });
   routes();
-  int port = address_.port
-                 ? (http_->bind_to_port(address_.host, address_.port) ? address_.port : -1)
-                 : http_->bind_to_any_port(address_.host);
-  if (port <= 0)
-    throw std::runtime_error("web view: cannot listen on " + address_.host + ":" +
-                             std::to_string(address_.port));
-  port_ = static_cast<uint16_t>(port);
+  front_.listen();
+  int backend = http_->bind_to_any_port("127.0.0.1");
+  if (backend <= 0) throw std::runtime_error("web view: no loopback port for its threads");
+  port_ = front_.port();
+  front_.start(static_cast<uint16_t>(backend));
   hub_.attach();
   hold_.emplace(io_.get_executor());
   thread_ = std::thread([this] {
@@ -169,6 +168,7 @@ void WebView::start() {
 
 void WebView::stop() {
   if (stopping_.exchange(true)) return;
+  front_.stop();
   if (http_->is_running()) http_->stop();
 }
 
@@ -214,6 +214,12 @@ void WebView::routes() {
   // name too, so that a page from elsewhere whose name resolves to this
   // machine cannot read the view through the visitor's browser.
   http_->set_pre_routing_handler([this](const Request& req, Response& res) {
+    // The internal port answers only what came through the front door.
+    std::string visitor;
+    if (!front_.visitor(req.get_header_value(WebFront::kVisitorHeader), &visitor)) {
+      sendError(res, 403, "ask the web view's own address");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!token_.empty()) {
       std::string given = req.get_header_value("X-Zel-Token");
       if (given.empty()) given = req.get_param_value("token");
@@ -378,12 +384,18 @@ void WebView::routes() {
           release();
         });
   };
-  http_->Get("/api/events", [events](const Request& req, Response& res) {
-    events(nullptr, req.remote_addr, res);
+  // Checked before routing: the visitor's address, as the front door saw it.
+  auto visitor = [this](const Request& req) {
+    std::string address;
+    front_.visitor(req.get_header_value(WebFront::kVisitorHeader), &address);
+    return address;
+  };
+  http_->Get("/api/events", [events, visitor](const Request& req, Response& res) {
+    events(nullptr, visitor(req), res);
   });
-  http_->Get("/api/worlds/([^/]+)/events", [events](const Request& req, Response& res) {
+  http_->Get("/api/worlds/([^/]+)/events", [events, visitor](const Request& req, Response& res) {
     std::string name = req.matches[1];
-    events(&name, req.remote_addr, res);
+    events(&name, visitor(req), res);
   });
 }
 

@@ -1,7 +1,8 @@
 // The development server's web view: a read-only page per world, live, and
-// the JSON behind it, served over HTTP by threads of its own. Those threads
-// never touch the world: every read runs on the server's thread (WebHub) and
-// they wait for its result.
+// the JSON behind it, served over HTTP by threads of its own behind a front
+// door (WebFront) that lets only complete requests reach them. Those threads
+// never touch the world: they read the hub's mirrors, or a read runs on the
+// server's thread (WebHub) and they wait for its result.
 #pragma once
 
 #include <asio.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "webfront.hpp"
 #include "webhub.hpp"
 
 namespace httplib {
@@ -40,6 +42,7 @@ class WebView {
  public:
   static constexpr size_t kMaxFeeds = 32;           // pages watching at once; each holds a thread
   static constexpr size_t kMaxFeedsPerAddress = 8;  // so that one visitor leaves room
+  static constexpr auto kHeaderDeadline = WebFront::kHeaderDeadline;
 
   // The server must be started and outlive this. Destroy this on the
   // server's thread or once its io_context has stopped running.
@@ -75,6 +78,7 @@ class WebView {
   const WebAddress address_;
   WebHub hub_;
   std::unique_ptr<httplib::Server> http_;
+  WebFront front_;
   std::string token_;
   uint16_t port_ = 0;
   std::thread thread_;

@@ -2,12 +2,21 @@
 // host checks, and the bounded feed behind each page.
 #include "web.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -461,6 +470,10 @@ TEST(WebView, OneAddressWatchesWithAtMostEightPages) {
   auto http = s.client();
   for (const char* path : {"/api/worlds/Open/events", "/api/events"})
     EXPECT_EQ(getJson(http, path, 503)["error"], "too many pages are watching") << path;
+  // Nor can it pass for another address.
+  auto forged = http.Get("/api/events", {{"X-Zel-Visitor", std::string(32, '0') + " 10.1.2.3"}});
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 503);
   // The rest of the view still answers that address.
   EXPECT_EQ(getJson(http, "/api/worlds").size(), 2u);
 }
@@ -480,6 +493,185 @@ TEST(WebView, FrontPageStreamSummarisesWorldsAndSessions) {
   ASSERT_TRUE(next) << "no summary with carol in Open";
   ASSERT_EQ((*next)["sessions"].size(), 1u);
   EXPECT_EQ((*next)["sessions"][0]["user"], "carol");
+}
+
+// A TCP connection to the web view from a chosen loopback address (all of
+// 127/8 is this machine's), so that one test has many visitors; -1 on failure.
+int connectFrom(const char* source, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (fd < 0 || inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Fetched {
+  int status = 0;  // none: no answer within the limit
+  double ms = 0;
+  std::string body;
+};
+
+// Sends a request as given, from a chosen address, and reads the answer for
+// at most limit.
+Fetched exchange(const char* source, uint16_t port, const std::string& request,
+                 std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  Fetched f;
+  int fd = connectFrom(source, port);
+  if (fd < 0) return f;
+  timeval wait{0, 100 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string text;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) text.append(buffer, size_t(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      auto head = text.find("\r\n\r\n");
+      auto length = text.find("Content-Length: ");
+      if (head != std::string::npos && length != std::string::npos && length < head &&
+          text.size() - head - 4 >= std::stoul(text.substr(length + 16)))
+        break;
+      if (std::chrono::steady_clock::now() - start > limit) break;
+    }
+  }
+  close(fd);
+  f.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (text.rfind("HTTP/1.1 ", 0) == 0) f.status = std::atoi(text.c_str() + 9);
+  auto head = text.find("\r\n\r\n");
+  if (head != std::string::npos) f.body = text.substr(head + 4);
+  return f;
+}
+
+// One GET as a browser sends it.
+Fetched fetchFrom(const char* source, uint16_t port, const std::string& path,
+                  std::chrono::milliseconds limit) {
+  return exchange(source, port,
+                  "GET " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: "
+                      "keep-alive\r\n\r\n",
+                  limit);
+}
+
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Hundreds of connections from one address, most trickling a header a byte
+// at a time and the rest silent, neither keep an honest page from loading
+// within a second, from another address or their own; each is closed once
+// its header's time is up.
+TEST(WebView, SlowVisitorsDoNotKeepAPageFromLoading) {
+  constexpr int kSlow = 300;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4 * kSlow) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kSlow);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  WebServer s;
+  const uint16_t port = s.web->port();
+  const char* slowAddress = "127.0.0.3";
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(connectFrom(slowAddress, port));
+    ASSERT_GE(slow.back(), 0) << "connection " << i;
+  }
+  auto opened = std::chrono::steady_clock::now();
+  // Two in three send a byte of a header every 2 s and never finish it.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string header =
+        "GET /api/worlds HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n";
+    for (size_t at = 0; !stop && at < header.size(); ++at) {
+      for (size_t i = 0; i < slow.size(); ++i)
+        if (i % 3) send(slow[i], &header[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int tick = 0; tick < 20 && !stop; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+
+  double worst[2] = {0, 0};
+  const char* honest[2] = {"127.0.0.1", slowAddress};
+  for (int round = 0; round < 3; ++round) {
+    for (int who = 0; who < 2; ++who) {
+      auto page = fetchFrom(honest[who], port, "/world/Open", 5s);
+      auto api = fetchFrom(honest[who], port, "/api/worlds", 5s);
+      worst[who] = std::max({worst[who], page.ms, api.ms});
+      EXPECT_EQ(page.status, 200) << "page from " << honest[who] << " in round " << round;
+      EXPECT_NE(page.body.find("<!DOCTYPE html>"), std::string::npos);
+      EXPECT_EQ(api.status, 200) << "API from " << honest[who] << " in round " << round;
+      EXPECT_NE(api.body.find("\"Open\""), std::string::npos);
+      EXPECT_LT(page.ms + api.ms, 1000) << "from " << honest[who] << " in round " << round;
+    }
+    if (::testing::Test::HasFailure()) break;
+    std::this_thread::sleep_for(1s);
+  }
+
+  // Every slow connection is closed by its header's deadline.
+  size_t closed = 0;
+  auto until = opened + WebView::kHeaderDeadline + 3s;
+  for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    closed = 0;
+    for (int fd : slow) closed += closedByPeer(fd);
+    if (closed == slow.size()) break;
+  }
+  double closedAfter =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  stop = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  std::printf(
+      "[ visitors ] %d slow connections from one address: page and API call at worst %.1f ms "
+      "from another address, %.1f ms from theirs; %zu of them closed after %.1f s; process CPU "
+      "%.2f s, peak RSS %ld KB\n",
+      kSlow, worst[0], worst[1], closed, closedAfter, cpu(after) - cpu(before), after.ru_maxrss);
+  EXPECT_EQ(closed, slow.size());
+}
+
+// The front door hands on only what a page sends: a request without a body,
+// with a header of a sensible size, and none of its own header from outside.
+TEST(WebView, TheFrontDoorRefusesWhatNoPageSends) {
+  WebServer s;
+  const std::string get = "GET /api/worlds HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a plain request", get + "\r\n", 200},
+      {"bare line feeds", "GET /api/worlds HTTP/1.1\nHost: 127.0.0.1\n\n", 200},
+      {"an empty body", get + "Content-Length: 0\r\n\r\n", 200},
+      {"a visitor's copy of the door's header",
+       get + "X-Zel-Visitor: " + std::string(32, '0') + " 10.1.2.3\r\n\r\n", 200},
+      {"a body", get + "Content-Length: 5\r\n\r\nhello", 413},
+      {"a chunked body", get + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+      {"a header too long", get + "X-Long: " + std::string(20000, 'x') + "\r\n\r\n", 431},
+      {"a header too long and unfinished", get + "X-Long: " + std::string(20000, 'x'), 431},
+  };
+  for (auto& c : cases) {
+    auto answer = exchange("127.0.0.1", s.web->port(), c.request, 5s);
+    EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+  }
 }
 
 // Pages watching a large world, and scripts reading its objects, cost the
