@@ -109,4 +109,8 @@ status=0
 status=0
 "$server" replay "$work/missing.rec" --pki-dir "$pki" >/dev/null 2>"$work/bad.log" || status=$?
 [[ $status == 2 ]] && grep -q "cannot read" "$work/bad.log" || fail "a missing file: $status $(cat "$work/bad.log")"
+# No bot under test comes: a failure of its own (1), said in words.
+status=0
+"$server" replay "$rec" --pki-dir "$pki" --timeout 1 >/dev/null 2>"$work/bad.log" || status=$?
+[[ $status == 1 ]] && grep -q "no bot under test logged in" "$work/bad.log" || fail "no bot: $status $(cat "$work/bad.log")"
 echo "replay of the demo: same requests and narration; the changed greeting reported; refusals hold"
