@@ -42,7 +42,18 @@ replay_start "$rec" --as alice --as bob --speed fast --report "$work/same.json"
 "$demo" --port "$replay_port" >"$work/replayed.txt" || { cat "$work/replay.log" >&2; fail "the replayed demo failed"; }
 replay_wait
 [[ $replay_status == 0 ]] || { cat "$work/replay.log" >&2; fail "the replay exited with $replay_status"; }
-diff "$work/live.txt" "$work/replayed.txt" >&2 || fail "the demo narrated other events in the replay"
+# Each bot's own story, in order: the two run in one process, so how their
+# lines interleave depends on whose wait came first, live and replayed alike.
+by_bot() {
+    "$py" -c 'import sys
+for line in open(sys.argv[1]):
+    who = line.split(" ", 1)[0].removesuffix("\x27s")
+    if who in ("alice", "bob"): print(who, line, end="")' "$1" | sort -s -k1,1
+}
+by_bot "$work/live.txt" >"$work/live.by-bot"
+by_bot "$work/replayed.txt" >"$work/replayed.by-bot"
+[[ $(wc -l <"$work/live.by-bot") -gt 50 ]] || fail "the live demo told little: $(cat "$work/live.txt")"
+diff "$work/live.by-bot" "$work/replayed.by-bot" >&2 || fail "a demo bot saw other events in the replay"
 grep -q '"result":"same"' "$work/same.json" || fail "report: $(cat "$work/same.json")"
 
 # A changed bot: its first divergent request is named, in words and in the
