@@ -7,7 +7,9 @@
  *   bash scripts/demo.sh                       # builds, starts a server, runs this
  *   build/examples/demo --port 6670            # against a server already running
  *
- * Options: --host, --port (the universe), --timeout S per step (default 10).
+ * Options: --host, --port (the universe), --timeout S per step (default 10),
+ * --greeting TEXT what alice says first (default "hello bob"; a replay test
+ * changes it to see the difference reported).
  * The accounts and worlds are those of server/demo.json.
  *
  * Both instances live in this one thread. One loop (pump) calls zel_wait on
@@ -495,17 +497,22 @@ int main(int argc, char** argv) {
   static const struct option longopts[] = {{"host", required_argument, 0, 'H'},
                                            {"port", required_argument, 0, 'p'},
                                            {"timeout", required_argument, 0, 't'},
+                                           {"greeting", required_argument, 0, 'g'},
                                            {0, 0, 0, 0}};
+  const char* greeting = "hello bob";
   int c;
-  while ((c = getopt_long(argc, argv, "H:p:t:", longopts, NULL)) != -1) {
+  while ((c = getopt_long(argc, argv, "H:p:t:g:", longopts, NULL)) != -1) {
     if (c == 'H')
       o.host = optarg;
     else if (c == 'p')
       o.port = atoi(optarg);
     else if (c == 't')
       step_timeout = atoi(optarg);
+    else if (c == 'g')
+      greeting = optarg;
     else {
-      fprintf(stderr, "usage: demo [--host HOST] [--port PORT] [--timeout SECONDS]\n");
+      fprintf(stderr,
+              "usage: demo [--host HOST] [--port PORT] [--timeout SECONDS] [--greeting TEXT]\n");
       return 2;
     }
   }
@@ -540,7 +547,7 @@ int main(int argc, char** argv) {
   WAIT_FOR(bob.moves == 1, "bob never saw alice move");
   CHECK(near3(bob.other_at, 4, 0, 5), "bob saw alice move to (%.1f, %.1f, %.1f)", bob.other_at[0],
         bob.other_at[1], bob.other_at[2]);
-  chat(&alice, &bob, "hello bob");
+  chat(&alice, &bob, greeting);
   chat(&bob, &alice, "hi alice! shall we build something?");
 
   chapter("looking around");

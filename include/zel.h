@@ -758,6 +758,21 @@ typedef void (*zel_log_handler)(void* context, int level, const char* line);
  * Returns 0; 12 for a NULL instance or a level outside 1..5 with a handler.
  */
 int zel_log_set(zel_instance instance, zel_log_handler handler, void* context, int level);
+/**
+ * Record the instance's session to a new file at path: one JSON line per
+ * message in and out of its universe and world connections, with its time,
+ * connection, direction, name and decoded fields, passwords and session keys
+ * masked as "***" (the format, shared with the development server's
+ * recordings, is in docs/recording.md). The file must not exist (a symlink
+ * counts as existing, so a recording never writes through one); it is made
+ * readable and writable by its owner only. Lines are buffered and written in
+ * large pieces; what remains is written when the recording ends: at the next
+ * zel_record (NULL ends it) or when the instance is destroyed.
+ *
+ * Returns 0; 20 when the file cannot be created (zel_error_detail says why);
+ * 12 for a NULL instance.
+ */
+int zel_record(zel_instance instance, const char* path);
 /**@}*/
 
 /** @name Run-time configuration */

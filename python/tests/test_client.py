@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import gc
+import json
 import os
 import socket
 import struct
@@ -295,3 +296,36 @@ def test_forgotten_clients_are_destroyed_when_collected(server):
     gc.collect()
     assert _rss_kib() - before < 2048
     assert lib.zel_init(zel._header.VERSION) == 0
+
+
+def test_a_bot_records_its_own_session(server, tmp_path):
+    path = tmp_path / "bot.rec"
+    bot = zel.Client(application="pytest")
+    bot.record(path)
+    bot.connect("localhost", server.port)
+    bot.login("carol", "carol-pw")
+    bot.enter("Harbour")
+    bot.say("for the record")
+    bot.move(1.5, 0.0, -2.0)
+    bot.wait(0.2)
+    bot.record(None)
+    bot.say("not recorded")
+    with pytest.raises(zel.ZelError) as refused:
+        bot.record(path)  # exists: never replaced
+    assert refused.value.code == zel.Result.FAILED and "never replaces a file" in refused.value.detail
+    bot.close()
+
+    assert path.stat().st_mode & 0o777 == 0o600
+    text = path.read_text()
+    assert "carol-pw" not in text and "not recorded" not in text
+    lines = [json.loads(line) for line in text.splitlines()]
+    assert (lines[0]["format"], lines[0]["version"], lines[0]["source"]) == ("zel-recording", 1, "client")
+    sent = [(l["on"], l["kind"], l.get("fields")) for l in lines[1:] if l["dir"] == "in"]
+    login = next(f for on, kind, f in sent if (on, kind) == ("universe", "login"))
+    assert (login["name"], login["password"]) == ("carol", "***")
+    assert ("world", "chat", {"text": "for the record"}) in sent
+    move = next(f for on, kind, f in sent if kind == "avatar-change")
+    assert (move["x"], move["z"]) == (1.5, -2.0)
+    assert any(l["dir"] == "out" and l["kind"] == "enter" and l["fields"]["key"] == "***" for l in lines[1:])
+    times = [l["t"] for l in lines[1:]]
+    assert times == sorted(times)

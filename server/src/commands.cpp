@@ -16,6 +16,7 @@
 
 #include "config.hpp"
 #include "password.hpp"
+#include "recording.hpp"
 #include "server.hpp"
 #include "web.hpp"
 
@@ -54,6 +55,22 @@ Config dataConfig(const DataOptions& d, const char* command) {
   return c;
 }
 
+// Load-test accounts PREFIXn, password PREFIXn-pw, n from 0. Their
+// passwords are public by construction: a slow hash would only slow seeding.
+void seedTestAccounts(Store& store, const std::string& prefix, int count) {
+  int created = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string name = prefix + std::to_string(i);
+    if (store.userByName(name)) continue;
+    store.createUser(name, hashPassword(name + "-pw", kFastIterations), false, false);
+    ++created;
+  }
+  logLine("test accounts " + prefix + "0.." + prefix + std::to_string(count - 1) + ": " +
+          std::to_string(created) + " created");
+}
+
+}  // namespace
+
 void writeReadyFile(const std::string& path, const Server& s, const std::string& host,
                     const WebView* web) {
   json j;
@@ -78,22 +95,6 @@ void writeReadyFile(const std::string& path, const Server& s, const std::string&
   if (!written) throw std::runtime_error("cannot write " + tmp);
   std::filesystem::rename(tmp, path);
 }
-
-// Load-test accounts PREFIXn, password PREFIXn-pw, n from 0. Their
-// passwords are public by construction: a slow hash would only slow seeding.
-void seedTestAccounts(Store& store, const std::string& prefix, int count) {
-  int created = 0;
-  for (int i = 0; i < count; ++i) {
-    std::string name = prefix + std::to_string(i);
-    if (store.userByName(name)) continue;
-    store.createUser(name, hashPassword(name + "-pw", kFastIterations), false, false);
-    ++created;
-  }
-  logLine("test accounts " + prefix + "0.." + prefix + std::to_string(count - 1) + ": " +
-          std::to_string(created) + " created");
-}
-
-}  // namespace
 
 void logLine(const std::string& s) { std::fprintf(stderr, "zel-devserver: %s\n", s.c_str()); }
 
@@ -146,8 +147,30 @@ int serve(const ServeOptions& s) {
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io;
   SystemClock clock;
+  // Both outlive the server, which reports to the recorder until it is gone.
+  std::unique_ptr<RecordingFile> recording;
+  std::unique_ptr<Recorder> recorder;
+  if (!s.record.empty()) {
+    recording = std::make_unique<RecordingFile>(s.record);
+    json header = recordingHeader(c.seed, s.memory && s.testAccounts == 0);
+    header["tls_world_host"] = o.tlsWorldHost;
+    recording->write(header);
+    recorder = std::make_unique<Recorder>([&](const json& line) { recording->write(line); });
+  }
   Server server(io, store, o, clock);
+  if (recorder) server.record(recorder.get());
   server.start();
+  // A recording that ends with the machine loses at most a second.
+  asio::steady_timer flushTimer(io);
+  std::function<void()> flushLater = [&] {
+    flushTimer.expires_after(std::chrono::seconds(1));
+    flushTimer.async_wait([&](const asio::error_code& ec) {
+      if (ec) return;
+      recording->flush();
+      flushLater();
+    });
+  };
+  if (recording) flushLater();
   Log webLog(o.quiet);
   std::unique_ptr<WebView> web;
   if (!s.web.empty()) {
@@ -160,6 +183,7 @@ int serve(const ServeOptions& s) {
     logLine(std::string("shutting down on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     server.stop();
     if (web) web->stop();
+    flushTimer.cancel();
   });
   // The ready file exists before the line appears, so a test that waits
   // for either finds both.

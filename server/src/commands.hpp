@@ -17,7 +17,8 @@ struct ServeOptions {
   std::string pkiDir, listen, readyFile;
   int testAccounts = 0;  // load-test accounts made at start
   std::string testPrefix = "bot";
-  std::string web;  // ADDRESS:PORT of the web view; empty: none
+  std::string web;     // ADDRESS:PORT of the web view; empty: none
+  std::string record;  // a recording of every connection; empty: none
 };
 
 struct AddUserOptions {
@@ -39,5 +40,11 @@ int addUser(AddUserOptions o);
 int addWorld(const AddWorldOptions& o);
 
 void logLine(const std::string& s);
+
+class Server;
+class WebView;
+// The chosen ports as JSON, for scripts that start a server.
+void writeReadyFile(const std::string& path, const Server& s, const std::string& host,
+                    const WebView* web);
 
 }  // namespace zeldev

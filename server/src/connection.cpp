@@ -152,6 +152,7 @@ void Connection::queue(const std::string& frames) {
   // write that finished long ago.
   if (!busy()) lastWriteProgress_ = lastSend_;
   queued_ += frames;
+  if (tap_) tap_(frames.data(), frames.size());
 }
 
 void Connection::flush() {
@@ -161,8 +162,10 @@ void Connection::flush() {
   constexpr size_t kPiece = 32 * 1024;
   while (queued_.size() < kPiece && !streams_.empty() && !handshakeAfterFlush_) {
     bool more = false;
+    size_t before = queued_.size();
     try {
       more = streams_.front()(queued_);
+      if (tap_ && queued_.size() > before) tap_(queued_.data() + before, queued_.size() - before);
     } catch (const std::exception& e) {
       log_("%s: answer failed: %s", peer_.c_str(), e.what());
       close("answer failed");

@@ -54,6 +54,9 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   // the handshake time; notReady says why it is dropped otherwise.
   void tick(Clock::time_point now, bool ready, const char* notReady);
 
+  // Sees every frame as it is queued for the client (a recording).
+  void tapSent(std::function<void(const char*, size_t)> tap) { tap_ = std::move(tap); }
+
  private:
   bool busy() const { return !pending_.empty() || !queued_.empty() || !streams_.empty(); }
   size_t backlog() const { return pending_.size() + queued_.size(); }
@@ -82,6 +85,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   std::string in_;
   std::string pending_, queued_;
   std::deque<std::function<bool(std::string&)>> streams_;
+  std::function<void(const char*, size_t)> tap_;
   bool writing_ = false;
   bool reading_ = false;
   bool held_ = false;

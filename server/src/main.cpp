@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands.hpp"
+#include "replay.hpp"
 
 using namespace zeldev;
 
@@ -39,6 +40,30 @@ int main(int argc, char** argv) {
         return p.empty() || p.size() > 200 ? std::string("1 to 200 bytes") : std::string();
       });
 
+  serveCmd->add_option("--record", sv.record,
+                       "record every connection's messages to FILE as JSON lines (a new file, "
+                       "mode 0600; passwords and keys masked)");
+
+  ReplayOptions rp;
+  auto replayCmd = app.add_subcommand(
+      "replay", "serve a recorded session back to a bot under test and report where it differs");
+  replayCmd->add_option("FILE", rp.file, "a recording made by serve --record")->required();
+  replayCmd->add_option("--as", rp.as,
+                        "account of the bot under test (repeatable; default: every account "
+                        "recorded); the others' sessions are played back around it");
+  replayCmd->add_option("--speed", rp.speed, "recorded (default) or fast")
+      ->check(CLI::IsMember({"recorded", "fast"}));
+  replayCmd->add_option("--universe-port", rp.universePort, "universe port; 0 (default) picks one")
+      ->check(CLI::Range(0, 65535));
+  replayCmd->add_option("--listen", rp.listen, "address to listen on (default 127.0.0.1)");
+  replayCmd->add_option("--pki-dir", rp.pkiDir, "directory with the server certificates and keys");
+  replayCmd->add_option("--ready-file", rp.readyFile,
+                        "write the chosen ports here as JSON once listening");
+  replayCmd->add_option("--report", rp.report, "write the outcome here as JSON");
+  replayCmd->add_option("--timeout", rp.timeoutSeconds, "give up after this many seconds (300)")
+      ->check(CLI::PositiveNumber);
+  replayCmd->add_flag("--quiet", rp.quiet, "no per-event log lines");
+
   AddUserOptions au;
   auto addUserCmd =
       app.add_subcommand("add-user", "create an account (PASSWORD - reads it from standard input)");
@@ -66,6 +91,7 @@ int main(int argc, char** argv) {
   try {
     if (*addUserCmd) return addUser(au);
     if (*addWorldCmd) return addWorld(aw);
+    if (*replayCmd) return replay(rp);
     return serve(sv);
   } catch (const std::exception& e) {
     logLine(std::string("error: ") + e.what());

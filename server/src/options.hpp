@@ -26,6 +26,9 @@ struct Options : Limits {
   int enterKeySeconds = 30;                // a session key is good this long
   size_t maxConnections = 20000;
   bool quiet = false;  // no per-event log lines
+  // A replay's accounts: its recording holds no passwords, so any is taken.
+  // Nothing but the replay command sets it.
+  bool anyPassword = false;
   // Connections from one address, and of those the ones not yet logged in,
   // counted apart for the universe and the worlds so that neither side's
   // strangers can use up the other's room.

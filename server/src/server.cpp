@@ -96,6 +96,12 @@ void Server::stop() {
   for (auto& kv : all) kv.second.connection->close("server shutting down");
 }
 
+World* Server::world(const std::string& name) {
+  for (auto& w : worlds_)
+    if (w->info().name == name) return w.get();
+  return nullptr;
+}
+
 uint16_t Server::universePort() const { return universeAcceptor_->local_endpoint().port(); }
 
 std::vector<Server::WorldPort> Server::worldPorts() const {
@@ -175,8 +181,14 @@ void Server::admit(tcp::socket socket, World* w) {
   asio::ssl::context& tls = w && w->info().tls ? *worldTls_ : *universeTls_;
   auto c = std::make_shared<Connection>(std::move(socket), tls, w ? "world" : "universe", *this,
                                         opt_, clock_, log_);
-  Route& route = connections_[c.get()] = {c, w, address, true};
+  Route& route = connections_[c.get()] = {c, w, address, true, ++lastId_};
   count(route, +1);
+  if (tap_) {
+    tap_->opened(route.id, w ? w->info().name : std::string(), c->peer());
+    Tap* tap = tap_;
+    int id = route.id;
+    c->tapSent([tap, id](const char* frames, size_t n) { tap->sent(id, frames, n); });
+  }
   if (w)
     w->connected(*c);
   else
@@ -209,6 +221,7 @@ void Server::onFrame(Connection& c, const char* body, size_t n) {
   if (it == connections_.end()) return;
   World* w = it->second.world;
   auto self = it->second.connection;  // a handler may close it
+  if (tap_) tap_->received(it->second.id, body, n);
   Reader r(body, n);
   uint8_t type = 0;
   r.u8(type);
@@ -230,6 +243,7 @@ void Server::onClosed(Connection& c) {
   Route route = it->second;  // keeps the connection alive to the end of this call
   count(route, -1);
   connections_.erase(it);
+  if (tap_) tap_->closed(route.id);
   if (route.world)
     route.world->left(c);
   else

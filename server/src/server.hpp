@@ -14,6 +14,7 @@
 #include "connection.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "recording.hpp"
 #include "store.hpp"
 #include "tickets.hpp"
 #include "universe.hpp"
@@ -46,6 +47,11 @@ class Server final : public ConnectionEvents {
   // For an onlooker on the server's thread; set by start().
   const std::vector<std::unique_ptr<World>>& worlds() const { return worlds_; }
   const Universe* universe() const { return universe_.get(); }
+  // Sessions that have no socket (a replay's ghosts) speak to these directly.
+  Universe* universe() { return universe_.get(); }
+  World* world(const std::string& name);
+  // Reports every connection to tap from now on; it must outlive the server.
+  void record(Tap* tap) { tap_ = tap; }
 
  private:
   struct Route {
@@ -53,6 +59,7 @@ class Server final : public ConnectionEvents {
     World* world = nullptr;  // none: the universe
     std::string address;
     bool pending = true;  // not logged in yet
+    int id = 0;           // in a recording
   };
   // Connections of one address, and those of them not logged in, for the
   // universe (0) and the worlds (1).
@@ -87,6 +94,8 @@ class Server final : public ConnectionEvents {
   std::map<std::string, Counts> byAddress_;
   size_t pending_[2] = {0, 0};
   asio::steady_timer sweepTimer_;
+  Tap* tap_ = nullptr;
+  int lastId_ = 0;
   bool stopped_ = false;
 };
 

@@ -192,8 +192,9 @@ void Universe::attempt(const std::shared_ptr<Client>& c, const Attempt& a) {
   gate.checking++;
   User user = *u;
   std::string avatar = a.avatar, password = a.password;
-  hash(c->address, [this, c, user, avatar, password, digest] {
-    bool ok = verifyPassword(password, user.password);
+  bool anyPassword = opt_.anyPassword;
+  hash(c->address, [this, c, user, avatar, password, digest, anyPassword] {
+    bool ok = anyPassword || verifyPassword(password, user.password);
     asio::post(io_, [this, c, user, avatar, ok, digest] {
       if (!ok) {
         auto at = clock_.now();

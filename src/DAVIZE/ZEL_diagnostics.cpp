@@ -41,6 +41,22 @@ const char* zel_result_text(int rc) {
   return unknown;
 }
 
+int zel_record(zel_instance instance, const char* path) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  return davize::guarded(ZEL_RC_FAILED, [&] {
+    self->diagnostics.setRecording(nullptr);
+    if (path == nullptr) return ZEL_RC_SUCCESS;
+    std::string error;
+    auto recording = davize::SessionRecording::create(path, error);
+    if (!recording) {
+      self->diagnostics.fail(error);
+      return ZEL_RC_FAILED;
+    }
+    self->diagnostics.setRecording(std::move(recording));
+    return ZEL_RC_SUCCESS;
+  });
+}
+
 const char* zel_error_detail(zel_instance instance) {
   ZEL_INSTANCE_OR(instance, "no instance (NULL handle)");
   return self->diagnostics.detail().c_str();

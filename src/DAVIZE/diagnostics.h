@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "recording.h"
 #include "zel.h"
 
 namespace davize {
@@ -24,6 +26,14 @@ class Diagnostics {
   // Counts failures, so a caller can tell whether a step explained its own.
   unsigned failures() const { return failures_; }
 
+  // The instance's own recording (zel_record), when one is on.
+  SessionRecording* recording() const { return recording_.get(); }
+  // Ends the recording before (writing out what it holds), then keeps this one.
+  void setRecording(std::unique_ptr<SessionRecording> recording) {
+    recording_.reset();
+    recording_ = std::move(recording);
+  }
+
   void setHook(zel_log_handler handler, void* context, int level) {
     handler_ = handler;
     context_ = context;
@@ -36,6 +46,7 @@ class Diagnostics {
   int level_ = 0;
   std::string detail_;
   unsigned failures_ = 0;
+  std::unique_ptr<SessionRecording> recording_;
 };
 
 // Diagnostics::report for a connection that may have none (tests).

@@ -190,6 +190,9 @@ int Socket::Send(PacketWriter& writer) {
     diagnostics_->emit(ZEL_LOG_TRACE, traceLine(name_ != nullptr ? name_ : "connection", true,
                                                 data + 2, static_cast<std::size_t>(size - 2)));
   }
+  if (diagnostics_ != nullptr && diagnostics_->recording() != nullptr)
+    diagnostics_->recording()->message(name_ != nullptr ? name_ : "connection", true, data + 2,
+                                       static_cast<std::size_t>(size - 2));
   return Send(data, size);
 }
 
@@ -562,6 +565,9 @@ int Socket::handleMessages() {
       diagnostics_->emit(ZEL_LOG_TRACE,
                          traceLine(name_ != nullptr ? name_ : "connection", false, body, length));
     }
+    if (diagnostics_ != nullptr && diagnostics_->recording() != nullptr)
+      diagnostics_->recording()->message(name_ != nullptr ? name_ : "connection", false, body,
+                                         length);
     PacketReader reader(body, length);
     const TlsState tlsBefore = tls_.state;
     handlers_.message(userData_, reader);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,84 @@ TEST_F(UniverseTest, WireTraceOfALoginMasksItsSecrets) {
   ASSERT_EQ(Z(zel_log_set, client.h, Lines::add, &lines, ZEL_LOG_INFO), ZEL_RC_SUCCESS);
   ASSERT_EQ(client.login("alice"), ZEL_RC_SUCCESS);
   EXPECT_TRUE(lines.all.empty()) << lines.joined();
+}
+
+// A bot's own recording: every message both ways as JSON lines, no secret
+// in the file, created for its owner alone, never over an existing file or
+// through a symlink; written out when it ends and when the instance goes.
+TEST_F(UniverseTest, RecordsItsOwnSessionWithoutSecrets) {
+  char dir[] = "/tmp/zel-record-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bot.rec", other = std::string(dir) + "/gone.rec";
+  auto slurp = [](const std::string& p) {
+    std::string text;
+    if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+      char b[4096];
+      for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) text.append(b, n);
+      std::fclose(f);
+    }
+    return text;
+  };
+  {
+    Client client("recorder");
+    ASSERT_EQ(Z(zel_record, client.h, path.c_str()), ZEL_RC_SUCCESS);
+    ASSERT_EQ(client.connect(server), ZEL_RC_SUCCESS);
+    ASSERT_EQ(client.login("alice"), ZEL_RC_SUCCESS);
+    ASSERT_EQ(Z(zel_enter, client.h, kTlsWorld), ZEL_RC_SUCCESS);
+    ASSERT_EQ(Z(zel_say, client.h, "on the record"), ZEL_RC_SUCCESS);
+    pumpFor({&client}, 200);
+    ASSERT_EQ(Z(zel_record, client.h, nullptr), ZEL_RC_SUCCESS);
+    ASSERT_EQ(Z(zel_say, client.h, "off the record"), ZEL_RC_SUCCESS);
+    // The path exists now: refused, the file as it was; likewise a symlink.
+    const std::string before = slurp(path);
+    EXPECT_EQ(Z(zel_record, client.h, path.c_str()), ZEL_RC_FAILED);
+    EXPECT_NE(std::string(zel_error_detail(client.h)).find("never replaces a file"),
+              std::string::npos)
+        << zel_error_detail(client.h);
+    const std::string link = std::string(dir) + "/link.rec";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Z(zel_record, client.h, link.c_str()), ZEL_RC_FAILED);
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(Z(zel_record, nullptr, path.c_str()), ZEL_RC_INVALID_INDEX);
+    // Ended by destroying the instance: the buffered lines still arrive.
+    ASSERT_EQ(Z(zel_record, client.h, other.c_str()), ZEL_RC_SUCCESS);
+    ASSERT_EQ(Z(zel_say, client.h, "last words"), ZEL_RC_SUCCESS);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = slurp(path);
+  EXPECT_EQ(text.rfind("{\"format\":\"zel-recording\",\"source\":\"client\",", 0), 0u) << text;
+  EXPECT_NE(text.find("\"version\":1}"), std::string::npos);
+  EXPECT_EQ(text.find("alice-pw"), std::string::npos) << text;
+  // The universe login, its password masked and left out of the bytes.
+  EXPECT_NE(text.find("\"on\":\"universe\",\"dir\":\"in\",\"kind\":\"login\",\"type\":1,"
+                      "\"fields\":{\"format\":"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"name\":\"alice\",\"password\":\"***\",\"avatar\":\"alice-av\"}"),
+            std::string::npos)
+      << text;
+  // The key of the enter answer and of the world login: masked and zeroed.
+  const std::string zeros(64, '0');
+  for (const char* kind : {"\"on\":\"universe\",\"dir\":\"out\",\"kind\":\"enter\"",
+                           "\"on\":\"world\",\"dir\":\"in\",\"kind\":\"login\""}) {
+    const std::size_t at = text.find(kind);
+    ASSERT_NE(at, std::string::npos) << kind << "\n" << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("\"key\":\"***\""), std::string::npos) << line;
+    EXPECT_NE(line.find(zeros), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find("\"dir\":\"in\",\"kind\":\"chat\",\"type\":9,\"fields\":{\"text\":\"on the "
+                      "record\"}"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"dir\":\"out\",\"kind\":\"chat\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("off the record"), std::string::npos);
+  EXPECT_NE(slurp(other).find("last words"), std::string::npos) << slurp(other);
+  for (const char* f : {"/bot.rec", "/gone.rec", "/link.rec"})
+    unlink((std::string(dir) + f).c_str());
+  rmdir(dir);
 }
 
 // Configured at run time: the trust bundle read from a file, time limits.

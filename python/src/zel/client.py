@@ -5,6 +5,7 @@ import ctypes
 import inspect
 import logging
 import math
+import os
 import time
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Sequence, TypeVar, Union
@@ -718,6 +719,16 @@ class _Base:
         if level not in LogLevel._value2member_map_:
             raise ValueError(f"level must be a zel.LogLevel, not {level}")
         self._check(self._lib.zel_log_set(zi, _LOG_THUNK, None, level), "set_log_level")
+
+    def record(self, path: Optional[Union[str, "os.PathLike[str]"]]) -> None:
+        """Record this bot's session to a new file at path, one JSON line per
+        message in and out, passwords and session keys masked (the format is
+        in docs/recording.md); None ends the recording, writing out what it
+        holds. The file must not exist (nor be a symlink) and is made for its
+        owner alone (mode 0600); ZelError FAILED otherwise."""
+        zi = self._handle("record")
+        raw = None if path is None else os.fsencode(path)
+        self._check(self._lib.zel_record(zi, raw), "record")
 
     # ------------------------------------------------------------ immediate requests
     def leave(self) -> None:
