@@ -18,7 +18,7 @@ class SlowDns {
   // Empty when the server could not start (error() says why).
   bool running() const { return port_ > 0; }
   const std::string& error() const { return error_; }
-  // "127.0.0.1:port", as zel_resolver_set takes it.
+  // "127.0.0.1:port", as the resolver's server list takes it.
   std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
