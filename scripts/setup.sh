@@ -22,6 +22,8 @@ packages=(
     python3-locust python3-gevent   # the Locust load test (loadtest/)
     microsocks   # the SOCKS5 proxy the end-to-end proxy tests start on loopback
     libcpp-httplib-dev   # the development server's web view
+    libc-ares-dev   # the library's name resolver, which never blocks the loop
+    python3-dnslib   # tests/support/slow_dns.py, the tests' slow DNS server
     chromium   # the web view's browser tests (headless)
     gnuplot-nox   # the benchmark scripts' plots
     procps   # pgrep: the install check looks for world-test servers left running

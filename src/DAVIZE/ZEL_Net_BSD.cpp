@@ -1,7 +1,6 @@
 #include "ZEL_Net_BSD.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
@@ -105,6 +104,8 @@ void SelectWaiter::forgetClosed(void* data) {
 }
 
 int SelectWaiter::limitTimeout(int milliseconds) const {
+  const int resolverMs = resolver.timeoutMs();
+  if (resolverMs >= 0 && resolverMs < milliseconds) milliseconds = resolverMs;
   if (timeouts.empty()) return milliseconds;
   std::time_t earliest = timeouts.front().deadline;
   for (const TimeoutEntry& e : timeouts) earliest = std::min(earliest, e.deadline);
@@ -137,7 +138,7 @@ int SelectWaiter::wait(int milliseconds) {
     closedBeingRaised.clear();
     return 0;
   }
-  if (readHandlers.empty() && writeHandlers.empty() && exceptHandlers.empty()) {
+  if (readHandlers.empty() && writeHandlers.empty() && exceptHandlers.empty() && !resolver.busy()) {
     // A timer alone (a reconnection's delay) is something to wait for.
     const int pauseFor = timeouts.empty() ? milliseconds : limitTimeout(milliseconds);
     // Still a pause: a retry loop that waits between attempts must not spin.
@@ -155,6 +156,17 @@ int SelectWaiter::wait(int milliseconds) {
   int highest = fillSet(readHandlers, &readSet);
   highest = std::max(highest, fillSet(writeHandlers, &writeSet));
   highest = std::max(highest, fillSet(exceptHandlers, &exceptSet));
+  int resolverFds[ARES_GETSOCK_MAXNUM];
+  int resolverBits = 0;
+  const int resolverCount = resolver.sockets(resolverFds, ARES_GETSOCK_MAXNUM, &resolverBits);
+  for (int i = 0; i < resolverCount; ++i) {
+    const int fd = resolverFds[i];
+    if (fd < 0 || fd >= FD_SETSIZE) continue;  // left to the resolver's time limit
+    if (ARES_GETSOCK_READABLE(resolverBits, i)) FD_SET(fd, &readSet);
+    if (ARES_GETSOCK_WRITABLE(resolverBits, i)) FD_SET(fd, &writeSet);
+    if (ARES_GETSOCK_READABLE(resolverBits, i) || ARES_GETSOCK_WRITABLE(resolverBits, i))
+      highest = std::max(highest, fd);
+  }
 
   const int limit = limitTimeout(milliseconds);
   if (limit < 0) return -1;  // select() would reject a negative time
@@ -179,6 +191,16 @@ int SelectWaiter::wait(int milliseconds) {
   gather(readHandlers, &readSet);
   gather(writeHandlers, &writeSet);
   gather(exceptHandlers, &exceptSet);
+  // Before the sockets' callbacks: a descriptor the resolver closes and a
+  // connect reuses must not be taken for the connect's.
+  for (int i = 0; i < resolverCount; ++i) {
+    const int fd = resolverFds[i];
+    if (fd < 0 || fd >= FD_SETSIZE) continue;
+    const bool readable = ARES_GETSOCK_READABLE(resolverBits, i) && FD_ISSET(fd, &readSet);
+    const bool writable = ARES_GETSOCK_WRITABLE(resolverBits, i) && FD_ISSET(fd, &writeSet);
+    if (readable || writable) resolver.process(fd, readable, writable);
+  }
+  resolver.processTimers();
   // Index loop: callbacks may cancel later entries of this list.
   for (std::size_t i = 0; i < pendingCallbacks.size(); ++i) {
     const SocketEntry e = pendingCallbacks[i];
@@ -243,6 +265,7 @@ BSDSocket::~BSDSocket() {
   waiter->removeTimeout(this);
   waiter->removeTimeout(&attemptTimer);
   waiter->forgetClosed(this);
+  Resolver::cancel(&lookup);
   close();
   addresses.release();
 }
@@ -270,14 +293,22 @@ int BSDSocket::close() {
 }
 
 int BSDSocket::connect(const char* host, unsigned short port) {
+  Resolver::cancel(&lookup);
   connectFailure.clear();
-  if (!addresses.resolve(host, port, connectFailure)) {
-    const int result = socketError();
-    notify(ZEL_NET_NOTIFY_CONNECT, result);
-    return result;
-  }
-  beginConnect();
+  // Pending while the name resolves; an address or a name from the hosts
+  // file goes on before this returns.
+  waiter->resolver.start(host, port, addresses, &BSDSocket::resolved, this, &lookup);
   return 0;
+}
+
+void BSDSocket::resolved(void* data, int status) {
+  BSDSocket* s = static_cast<BSDSocket*>(data);
+  if (status != ARES_SUCCESS) {
+    s->connectFailure.resolverError = status;
+    s->notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  s->beginConnect();
 }
 
 void BSDSocket::beginConnect() {
@@ -308,8 +339,8 @@ void BSDSocket::beginConnect() {
 
 int BSDSocket::tryCurrentAddress() {
   close();
-  const addrinfo* address = addresses.current();
-  const int fd = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+  const ares_addrinfo_node* address = addresses.current();
+  const int fd = ::socket(address->ai_family, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
     connectFailure.systemError = errno;
     return -1;

@@ -6,6 +6,7 @@
 #include "addresses.h"
 #include "clock.h"
 #include "diagnostics.h"
+#include "resolver.h"
 #include "zel.h"
 
 struct addrinfo;
@@ -58,6 +59,8 @@ class SelectWaiter {
 
   // Replaceable for tests of the timers; defaults to time().
   Clock clock;
+  // The name resolver of this waiter's sockets; its sockets join each select.
+  Resolver resolver{nullptr, nullptr};
 
  private:
   std::time_t now() const { return clock.now(); }
@@ -101,6 +104,7 @@ class BSDSocket {
   static int socketError();
 
   int connect(const char* host, unsigned short port);
+  static void resolved(void* data, int status);
   void beginConnect();
   // Starts a connect to the current address: 0 connected, EINPROGRESS
   // pending, -1 no socket (reason in connectFailure), else connect's errno.
@@ -114,6 +118,7 @@ class BSDSocket {
   void* owner;
   SelectWaiter* waiter;
   AddressList addresses;
+  Resolver::Lookup* lookup = nullptr;  // while the name resolves
   // The key of the timer that moves on from an address that hangs (the
   // socket's own key is the library's timer).
   struct AttemptTimer {

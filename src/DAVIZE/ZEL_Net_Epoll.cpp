@@ -1,6 +1,5 @@
 #include "ZEL_Net_Epoll.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,6 +21,11 @@ constexpr std::size_t kEventsPerWait = 1024;
 
 // The timer descriptor's deadline while it is armed to expire at once.
 constexpr std::time_t kAtOnce = std::numeric_limits<std::time_t>::min();
+
+// The resolver's sockets are registered by descriptor with this bit set;
+// a socket's registration holds its pointer, which never has it (user-space
+// addresses stay below 2^47), and the timer's is null.
+constexpr std::uint64_t kResolverTag = std::uint64_t{1} << 63;
 
 int socketError() { return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1; }
 }  // namespace
@@ -81,6 +85,7 @@ EpollLoop* EpollLoop::fromConfig(const zel_net_config* config) {
 }
 
 EpollLoop::~EpollLoop() {
+  resolver_.close();  // while its sockets can still leave the set
   freeZombies();
   ::close(timerFd_);
   ::close(epollFd_);
@@ -106,10 +111,25 @@ int EpollLoop::wait(void* context, int milliseconds) {
 
 int EpollLoop::nextTimeout() const {
   if (closedHead_ != nullptr) return 0;
-  if (timers_.empty()) return -1;
+  const int resolverMs = resolver_.timeoutMs();
+  if (timers_.empty()) return resolverMs;
   const std::time_t deadline = timers_.begin()->first;
   const long long ms = clock.millisecondsUntil(deadline, true);
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  const int timerMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  return resolverMs >= 0 && resolverMs < timerMs ? resolverMs : timerMs;
+}
+
+void EpollLoop::watchResolver(void* context, int fd, bool readable, bool writable) {
+  EpollLoop* loop = static_cast<EpollLoop*>(context);
+  epoll_event event{};
+  event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+  event.data.u64 = kResolverTag | static_cast<std::uint64_t>(fd);
+  if (event.events == 0) {
+    epoll_ctl(loop->epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  } else if (epoll_ctl(loop->epollFd_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+    // A failure here leaves the lookup to the resolver's own time limit.
+    epoll_ctl(loop->epollFd_, EPOLL_CTL_ADD, fd, &event);
+  }
 }
 
 int EpollLoop::limitTimeout(int milliseconds) const {
@@ -148,6 +168,21 @@ void EpollLoop::armTimerFdNow() {
 void EpollLoop::syncTimerFd() {
   if (closedHead_ != nullptr) {
     armTimerFdNow();
+    return;
+  }
+  const int resolverMs = resolver_.timeoutMs();
+  if (resolverMs >= 0) {
+    // The resolver counts milliseconds: the descriptor is set to the
+    // earlier of its timer and the sockets', relative to now.
+    const int ms = nextTimeout();
+    itimerspec spec{};
+    spec.it_value.tv_sec = ms / 1000;
+    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    if (ms <= 0) spec.it_value = timespec{0, 1};
+    if (timerfd_settime(timerFd_, 0, &spec, nullptr) != 0) return;
+    timerFdArmed_ = true;
+    // A second after the expiry: a socket timer due before that re-arms it.
+    timerFdDeadline_ = now() + ms / 1000 + 1;
   } else if (!timers_.empty()) {
     armTimerFd(timers_.begin()->first);
   }
@@ -184,6 +219,7 @@ int EpollLoop::wait(int milliseconds) {
     } else {
       dispatch(count);
       fireTimers();
+      resolver_.processTimers();
     }
     syncTimerFd();
   }
@@ -228,12 +264,19 @@ void EpollLoop::raiseClosed() {
 
 void EpollLoop::dispatch(int count) {
   for (int i = 0; i < count; ++i) {
-    EpollSocket* s = static_cast<EpollSocket*>(events_[static_cast<std::size_t>(i)].data.ptr);
+    const epoll_event& event = events_[static_cast<std::size_t>(i)];
+    if ((event.data.u64 & kResolverTag) != 0) {
+      const unsigned int broken = EPOLLHUP | EPOLLERR;
+      resolver_.process(static_cast<int>(event.data.u64 & ~kResolverTag),
+                        (event.events & (EPOLLIN | broken)) != 0, (event.events & EPOLLOUT) != 0);
+      continue;
+    }
+    EpollSocket* s = static_cast<EpollSocket*>(event.data.ptr);
     if (s == nullptr) {
       drainTimerFd();
       continue;
     }
-    if (!s->dead_) s->handleEvents(events_[static_cast<std::size_t>(i)].events);
+    if (!s->dead_) s->handleEvents(event.events);
   }
 }
 
@@ -267,6 +310,7 @@ void EpollLoop::fireTimers() {
 
 void EpollLoop::release(EpollSocket* s) {
   s->dead_ = true;
+  Resolver::cancel(&s->lookup_);
   s->cancelTimer();
   unqueueClosed(s);
   s->closeDescriptor();
@@ -381,21 +425,30 @@ void EpollSocket::closeDescriptor() {
 
 int EpollSocket::connect(const char* host, unsigned short port) {
   EpollLoop::Scope scope(loop_);
+  Resolver::cancel(&lookup_);
   addresses_.release();
   loop_->unqueueClosed(this);
   closeDescriptor();
   writePending_ = false;
   readClosed_ = false;
-  state_ = State::Idle;
+  state_ = State::Resolving;
   connectFailure.clear();
-  if (!addresses_.resolve(host, port, connectFailure)) {
-    state_ = State::Failed;
-    const int result = socketError();
-    notify(ZEL_NET_NOTIFY_CONNECT, result);
-    return result;
-  }
-  beginConnect();
+  // Pending while the name resolves; an address or a name from the hosts
+  // file goes on before this returns.
+  loop_->resolver_.start(host, port, addresses_, &EpollSocket::resolved, this, &lookup_);
   return 0;
+}
+
+void EpollSocket::resolved(void* data, int status) {
+  EpollSocket* s = static_cast<EpollSocket*>(data);
+  if (status != ARES_SUCCESS) {
+    s->connectFailure.resolverError = status;
+    s->state_ = State::Failed;
+    s->notify(ZEL_NET_NOTIFY_CONNECT, -1);
+    return;
+  }
+  s->state_ = State::Idle;
+  s->beginConnect();
 }
 
 void EpollSocket::beginConnect() {
@@ -428,9 +481,9 @@ void EpollSocket::beginConnect() {
 
 int EpollSocket::tryCurrentAddress() {
   closeDescriptor();
-  const addrinfo* address = addresses_.current();
-  const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          address->ai_protocol);
+  const ares_addrinfo_node* address = addresses_.current();
+  const int fd =
+      ::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     connectFailure.systemError = errno;
     return -1;

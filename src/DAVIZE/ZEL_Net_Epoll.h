@@ -10,6 +10,7 @@
 #include "addresses.h"
 #include "clock.h"
 #include "diagnostics.h"
+#include "resolver.h"
 #include "tlsconfig.h"
 #include "zel.h"
 
@@ -42,6 +43,8 @@ class EpollLoop {
   std::size_t watchedCount() const { return watched_; }
   // The TLS configurations this table's connections share.
   TlsConfigs& tlsConfigs() { return tlsConfigs_; }
+  // The name resolver this table's connections share.
+  Resolver& resolver() { return resolver_; }
 
   // Replaceable for tests: the time source (the kernel's when its function
   // is null) and the entry point that receives the notifications.
@@ -66,6 +69,7 @@ class EpollLoop {
   };
 
   EpollLoop(int epollFd, int timerFd) : epollFd_(epollFd), timerFd_(timerFd) {}
+  static void watchResolver(void* context, int fd, bool readable, bool writable);
   ~EpollLoop();
   // The timer descriptor expires on CLOCK_REALTIME; time() reads a coarser
   // clock that can still show the previous second when it does, which left
@@ -108,6 +112,7 @@ class EpollLoop {
   EpollSocket* zombies_ = nullptr;     // destroyed during a dispatch
   std::vector<epoll_event> events_;
   TlsConfigs tlsConfigs_;
+  Resolver resolver_{&EpollLoop::watchResolver, this};
 };
 
 class EpollSocket {
@@ -126,12 +131,13 @@ class EpollSocket {
 
  private:
   friend class EpollLoop;
-  enum class State { Idle, Connecting, Connected, Failed };
+  enum class State { Idle, Resolving, Connecting, Connected, Failed };
 
   EpollSocket(void* owner, EpollLoop* loop) : owner_(owner), loop_(loop) {}
   ~EpollSocket();
 
   int connect(const char* host, unsigned short port);
+  static void resolved(void* data, int status);
   void beginConnect();
   // Starts a connect to the current address: 0 connected, EINPROGRESS
   // pending, -1 no socket (reason in connectFailure), else connect's errno.
@@ -169,6 +175,7 @@ class EpollSocket {
   EpollSocket* closedNext_ = nullptr;
   EpollSocket* zombieNext_ = nullptr;
   AddressList addresses_;
+  Resolver::Lookup* lookup_ = nullptr;  // while the name resolves
 };
 
 }  // namespace davize

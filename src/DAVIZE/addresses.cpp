@@ -1,45 +1,35 @@
 #include "addresses.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace davize {
 
-bool AddressList::resolve(const char* host, unsigned short port, ConnectFailure& failure) {
+bool AddressList::adopt(ares_addrinfo* result) {
   release();
-  char portText[16];
-  std::snprintf(portText, sizeof portText, "%d", static_cast<int>(port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  const int resolved = getaddrinfo(host, portText, &hints, &head_);
-  if (resolved != 0) {
-    failure.resolverError = resolved;
-    failure.systemError = errno;
-    head_ = nullptr;
-    return false;
-  }
-  head_ = interleave(head_);
-  current_ = head_;
-  return true;
+  if (result == nullptr) return false;
+  result_ = result;
+  result_->nodes = interleave(result_->nodes);
+  current_ = result_->nodes;
+  if (current_ != nullptr) return true;
+  release();
+  return false;
 }
 
-addrinfo* AddressList::interleave(addrinfo* head) {
+ares_addrinfo_node* AddressList::interleave(ares_addrinfo_node* head) {
   if (head == nullptr) return head;
   const int first = head->ai_family;
-  addrinfo* same = nullptr;
-  addrinfo** sameTail = &same;
-  addrinfo* other = nullptr;
-  addrinfo** otherTail = &other;
-  for (addrinfo* a = head; a != nullptr;) {
-    addrinfo* next = a->ai_next;
+  ares_addrinfo_node* same = nullptr;
+  ares_addrinfo_node** sameTail = &same;
+  ares_addrinfo_node* other = nullptr;
+  ares_addrinfo_node** otherTail = &other;
+  for (ares_addrinfo_node* a = head; a != nullptr;) {
+    ares_addrinfo_node* next = a->ai_next;
     a->ai_next = nullptr;
     if (a->ai_family == first) {
       *sameTail = a;
@@ -50,10 +40,10 @@ addrinfo* AddressList::interleave(addrinfo* head) {
     }
     a = next;
   }
-  addrinfo* result = nullptr;
-  addrinfo** tail = &result;
+  ares_addrinfo_node* result = nullptr;
+  ares_addrinfo_node** tail = &result;
   for (bool fromSame = true; same != nullptr || other != nullptr; fromSame = !fromSame) {
-    addrinfo*& from = (fromSame && same != nullptr) || other == nullptr ? same : other;
+    ares_addrinfo_node*& from = (fromSame && same != nullptr) || other == nullptr ? same : other;
     *tail = from;
     tail = &from->ai_next;
     from = from->ai_next;
@@ -88,8 +78,8 @@ bool AddressList::advance() {
 }
 
 void AddressList::release() {
-  if (head_ != nullptr) freeaddrinfo(head_);
-  head_ = nullptr;
+  if (result_ != nullptr) ares_freeaddrinfo(result_);
+  result_ = nullptr;
   current_ = nullptr;
 }
 

@@ -2,7 +2,8 @@
 
 #include "diagnostics.h"
 
-struct addrinfo;
+struct ares_addrinfo;
+struct ares_addrinfo_node;
 
 namespace davize {
 
@@ -20,11 +21,10 @@ class AddressList {
   AddressList(const AddressList&) = delete;
   AddressList& operator=(const AddressList&) = delete;
 
-  // Resolves host and port for TCP. False when nothing was found, with the
-  // resolver's and the system's error noted in failure; errno is left as
-  // the resolver left it.
-  bool resolve(const char* host, unsigned short port, ConnectFailure& failure);
-  const addrinfo* current() const { return current_; }
+  // Takes over a resolver's answer; false (and nothing kept) when it holds
+  // no address.
+  bool adopt(ares_addrinfo* result);
+  const ares_addrinfo_node* current() const { return current_; }
   // Moves past the current address; false when none is left.
   bool advance();
   bool more() const;
@@ -36,11 +36,11 @@ class AddressList {
   // Reorders a resolver's list so that the families alternate, starting
   // with the family of the first address (RFC 8305, section 4); the order
   // within each family is kept. Returns the new head.
-  static addrinfo* interleave(addrinfo* head);
+  static ares_addrinfo_node* interleave(ares_addrinfo_node* head);
 
  private:
-  addrinfo* head_ = nullptr;
-  addrinfo* current_ = nullptr;
+  ares_addrinfo* result_ = nullptr;
+  ares_addrinfo_node* current_ = nullptr;
 };
 
 // Whether the non-blocking connect on fd succeeded; when not, its error is

@@ -1,13 +1,14 @@
 #include "diagnostics.h"
 
 #include <mbedtls/error.h>
-#include <netdb.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "resolver.h"
 
 namespace davize {
 
@@ -68,9 +69,7 @@ std::string describeConnectFailure(const ConnectFailure& failure, const std::str
                                    unsigned short port) {
   char text[1024];
   if (failure.resolverError != 0) {
-    const char* reason = failure.resolverError == EAI_SYSTEM && failure.systemError != 0
-                             ? std::strerror(failure.systemError)
-                             : gai_strerror(failure.resolverError);
+    const char* reason = resolverErrorText(failure.resolverError);
     std::snprintf(text, sizeof text, "name lookup of '%s' failed: %s", host.c_str(), reason);
   } else if (failure.attempts > 1) {
     std::snprintf(text, sizeof text, "connection to %s port %u failed at every address: %s",

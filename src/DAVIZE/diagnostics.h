@@ -55,7 +55,7 @@ void reportLine(Diagnostics* diagnostics, int level, const std::string& line);
 // A back end's reason for a failed connect, from errno, SO_ERROR or the
 // resolver. Both built-in back ends keep one per socket.
 struct ConnectFailure {
-  int resolverError = 0;  // getaddrinfo's result, 0 when the name resolved
+  int resolverError = 0;  // c-ares's status, 0 when the name resolved
   int systemError = 0;    // errno or SO_ERROR
   int attempts = 0;       // addresses tried
   std::string tried;      // "address: reason" of each, "; " between them

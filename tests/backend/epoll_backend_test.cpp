@@ -75,6 +75,10 @@ class EpollBackEnd : public ::testing::Test {
     ASSERT_EQ(zel_net_epoll_init(&config), ZEL_RC_SUCCESS);
     loop = static_cast<EpollLoop*>(config.context);
     loop->notifier = record;
+    std::string error;
+    const std::string servers = shim::dnsServers();
+    ASSERT_FALSE(servers.empty()) << "the test DNS server did not start";
+    ASSERT_TRUE(loop->resolver().setServers(servers.c_str(), error)) << error;
     notes.clear();
     onNote = nullptr;
     shim::refuseAtOncePort = -1;
@@ -105,6 +109,12 @@ class EpollBackEnd : public ::testing::Test {
     std::size_t n = 0;
     for (const Note& e : notes) n += e.owner == owner && e.type == type;
     return n;
+  }
+
+  // Wait passes until a name given to connect has resolved and its first
+  // address was tried (or the connect ended).
+  void resolveFirst() {
+    pumpUntil([&] { return shim::connectCalls > 0 || !notes.empty(); });
   }
 
   // Wait passes until done() or about two seconds have passed.
@@ -212,6 +222,7 @@ TEST_F(EpollBackEnd, ImmediateRefusalTriesTheNextAddress) {
   shim::refuseAtOncePort = refusing.port;
   void* h = make(kA);
   EXPECT_EQ(config.connect(h, shim::kTwoAddresses, 1), 0);
+  resolveFirst();
   EXPECT_EQ(shim::connectCalls, 2);
   for (int i = 0; i < 50 && notes.empty(); ++i) config.wait(loop, 20);
   EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_CONNECT, 0}}));
@@ -220,18 +231,20 @@ TEST_F(EpollBackEnd, ImmediateRefusalTriesTheNextAddress) {
   forget(h);
 }
 
-TEST_F(EpollBackEnd, EveryAddressRefusedAtOnceReportsTheLastErrnoFromInsideConnect) {
+TEST_F(EpollBackEnd, EveryAddressRefusedAtOnceReportsTheLastErrno) {
   Port first(false);
   shim::firstPort = first.port;
   shim::secondPort = first.port;
   shim::refuseAtOncePort = first.port;
   void* h = make(kA);
   EXPECT_EQ(config.connect(h, shim::kTwoAddresses, 1), 0);
+  EXPECT_TRUE(notes.empty()) << "pending while the name resolves";
+  resolveFirst();
   EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_CONNECT, ECONNREFUSED}}));
   EXPECT_EQ(shim::connectCalls, 2);
   EXPECT_EQ(sock(h)->connectFailure.attempts, 2);
   EXPECT_EQ(sock(h)->connectFailure.tried,
-            "127.0.0.1: Connection refused; 127.0.0.1: Connection refused");
+            "127.0.0.2: Connection refused; 127.0.0.3: Connection refused");
   EXPECT_EQ(sock(h)->descriptor(), -1);
   EXPECT_EQ(loop->watchedCount(), 0u);
   EXPECT_EQ(config.wait(loop, 0), 0);
@@ -248,6 +261,7 @@ TEST_F(EpollBackEnd, AnAddressThatHangsGivesWayToTheNextAfterTheAttemptDelay) {
   loop->clock = fakeClock;
   void* h = make(kA);
   EXPECT_EQ(config.connect(h, shim::kTwoAddresses, 1), 0);
+  resolveFirst();
   for (int i = 0; i < 5; ++i) config.wait(loop, 20);
   EXPECT_TRUE(notes.empty()) << "the first address must hang";
   EXPECT_EQ(shim::connectCalls, 1);
@@ -260,11 +274,14 @@ TEST_F(EpollBackEnd, AnAddressThatHangsGivesWayToTheNextAfterTheAttemptDelay) {
   EXPECT_EQ(loop->timerCount(), 0u);
 }
 
-TEST_F(EpollBackEnd, UnresolvableHostFailsInsideConnectWithTheSameValue) {
+TEST_F(EpollBackEnd, UnresolvableHostFailsOnceWithTheResolversStatus) {
   void* h = make(kA);
-  const int r = config.connect(h, shim::kUnresolvable, 1);
-  EXPECT_TRUE(r == -1 || r == -2) << r;
-  EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_CONNECT, r}}));
+  EXPECT_EQ(config.connect(h, shim::kUnresolvable, 1), 0);
+  EXPECT_TRUE(notes.empty()) << "pending while the name resolves";
+  pumpUntil([&] { return !notes.empty(); });
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(config.wait(loop, 20), 0);
+  EXPECT_EQ(notes, (std::vector<Note>{{kA, ZEL_NET_NOTIFY_CONNECT, -1}}));
+  EXPECT_EQ(sock(h)->connectFailure.resolverError, ARES_ENOTFOUND);
   EXPECT_EQ(shim::connectCalls, 0);
   EXPECT_EQ(loop->watchedCount(), 0u);
 }
@@ -281,6 +298,7 @@ TEST_F(EpollBackEnd, AsynchronousRefusalTriesTheNextAddressThenReportsMinusOne) 
     shim::secondPort = second.port;
     void* h = make(kA);
     EXPECT_EQ(config.connect(h, shim::kTwoAddresses, 1), 0);
+    resolveFirst();
     if (!notes.empty()) GTEST_SKIP() << "loopback refusals are immediate here";
     pumpUntil([&] { return !notes.empty(); });
     for (int i = 0; i < 3; ++i) ASSERT_EQ(config.wait(loop, 20), 0);

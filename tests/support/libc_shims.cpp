@@ -1,12 +1,12 @@
 // Loopback refusals arrive asynchronously on some kernels, so connect() is
 // made to refuse one port at once to reach the immediate-failure path;
-// getaddrinfo() gives one test host two addresses or none; socket() fails or
-// hands out a descriptor beyond the select set.
+// two test addresses stand for two ports of 127.0.0.1, so that one name
+// can reach a refusing port and a listening one; socket() fails or hands out
+// a descriptor beyond the select set.
 #include "libc_shims.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "slow_dns.h"
 
 namespace shim {
 int refuseAtOncePort = -1;
@@ -24,6 +26,12 @@ int secondPort = 0;
 int connectCalls = 0;
 bool armSocket = false;
 int socketResult = -1;
+
+std::string dnsServers() {
+  static zeltest::SlowDns server(0, {std::string(kTwoAddresses) + "=A:127.0.0.2",
+                                     std::string(kTwoAddresses) + "=A:127.0.0.3"});
+  return server.running() ? server.servers() : std::string();
+}
 }  // namespace shim
 
 extern "C" int socket(int domain, int type, int protocol) noexcept {
@@ -44,34 +52,23 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
 extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
   using Real = int (*)(int, const struct sockaddr*, socklen_t);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "connect"));
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  // The resolver's own (UDP) connects are not the connects under test.
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM)
+    return real(fd, address, length);
   ++shim::connectCalls;
-  if (shim::refuseAtOncePort > 0 && address->sa_family == AF_INET &&
-      ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) == shim::refuseAtOncePort) {
+  if (address->sa_family != AF_INET) return real(fd, address, length);
+  sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(address);
+  const in_addr_t host = ntohl(target.sin_addr.s_addr);
+  if (host == 0x7f000002 || host == 0x7f000003) {
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port =
+        htons(static_cast<unsigned short>(host == 0x7f000002 ? shim::firstPort : shim::secondPort));
+  }
+  if (shim::refuseAtOncePort > 0 && ntohs(target.sin_port) == shim::refuseAtOncePort) {
     errno = ECONNREFUSED;
     return -1;
   }
-  return real(fd, address, length);
-}
-
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** result) {
-  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (node != nullptr && std::strcmp(node, shim::kUnresolvable) == 0) return EAI_NONAME;
-  if (node != nullptr && std::strcmp(node, shim::kTwoAddresses) == 0) {
-    addrinfo* first = nullptr;
-    addrinfo* second = nullptr;
-    if (real("127.0.0.1", std::to_string(shim::firstPort).c_str(), hints, &first) != 0)
-      return EAI_FAIL;
-    if (real("127.0.0.1", std::to_string(shim::secondPort).c_str(), hints, &second) != 0) {
-      freeaddrinfo(first);
-      return EAI_FAIL;
-    }
-    addrinfo* last = first;
-    while (last->ai_next != nullptr) last = last->ai_next;
-    last->ai_next = second;
-    *result = first;
-    return 0;
-  }
-  return real(node, service, hints, result);
+  return real(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
 }

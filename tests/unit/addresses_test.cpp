@@ -2,8 +2,8 @@
 // alternate, starting with the first address's, each keeping its own order.
 #include "addresses.h"
 
+#include <ares.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -12,7 +12,7 @@
 namespace {
 
 // Families as letters ('6', '4'), each node's index as its protocol field.
-std::string order(const addrinfo* a) {
+std::string order(const ares_addrinfo_node* a) {
   std::string out;
   for (; a != nullptr; a = a->ai_next) {
     out += a->ai_family == AF_INET6 ? '6' : '4';
@@ -37,14 +37,15 @@ TEST(AddressOrder, FamiliesAlternateFromTheFirstAddresssFamily) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resolved);
     const std::string resolved = c.resolved;
-    std::vector<addrinfo> nodes(resolved.size());
+    std::vector<ares_addrinfo_node> nodes(resolved.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      nodes[i] = addrinfo{};
+      nodes[i] = ares_addrinfo_node{};
       nodes[i].ai_family = resolved[i] == '6' ? AF_INET6 : AF_INET;
       nodes[i].ai_protocol = static_cast<int>(i);
       nodes[i].ai_next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
     }
-    const addrinfo* head = davize::AddressList::interleave(nodes.empty() ? nullptr : &nodes[0]);
+    const ares_addrinfo_node* head =
+        davize::AddressList::interleave(nodes.empty() ? nullptr : &nodes[0]);
     EXPECT_EQ(order(head), c.tried);
   }
 }

@@ -81,6 +81,10 @@ class SelectBackEnd : public ::testing::Test {
   void SetUp() override {
     SelectWaiter::initNetConfig(&config);
     waiter = static_cast<SelectWaiter*>(config.context);
+    std::string error;
+    const std::string servers = shim::dnsServers();
+    ASSERT_FALSE(servers.empty()) << "the test DNS server did not start";
+    ASSERT_TRUE(waiter->resolver.setServers(servers.c_str(), error)) << error;
     shim::refuseAtOncePort = -1;
     shim::connectCalls = 0;
     shim::armSocket = false;
@@ -99,6 +103,12 @@ class SelectBackEnd : public ::testing::Test {
     return sockets.back().get();
   }
   static BSDSocket* bsd(Socket* s) { return static_cast<BSDSocket*>(s->handle()); }
+
+  // Runs wait passes until a name given to connect has resolved and its
+  // first address was tried (or the connect ended).
+  void resolveFirst(const Owner& owner) {
+    pumpUntil([&] { return shim::connectCalls > 0 || !owner.connected.empty(); });
+  }
 
   // Runs wait passes until done() or about two seconds have passed.
   void pumpUntil(const std::function<bool()>& done) {
@@ -186,6 +196,7 @@ TEST_F(SelectBackEnd, ImmediateRefusalTriesTheNextAddress) {
   Owner owner;
   Socket* s = newSocket(owner);
   EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
+  resolveFirst(owner);
   EXPECT_EQ(shim::connectCalls, 2);
   pumpUntil([&] { return !owner.connected.empty(); });
   EXPECT_EQ(owner.connected, std::vector<int>{0});
@@ -200,13 +211,15 @@ TEST_F(SelectBackEnd, EveryAddressRefusedAtOnceNamesEachInTheFailure) {
   Owner owner;
   Socket* s = newSocket(owner);
   EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
+  EXPECT_TRUE(owner.connected.empty()) << "pending while the name resolves";
+  resolveFirst(owner);
   EXPECT_EQ(owner.connected, std::vector<int>{ECONNREFUSED});
   EXPECT_EQ(shim::connectCalls, 2);
   EXPECT_EQ(waiter->registrationCount(), 0u);
   EXPECT_EQ(waiter->timeoutCount(), 0u);
   EXPECT_EQ(s->failureDetail(), std::string("connection to ") + shim::kTwoAddresses +
-                                    " port 1 failed at every address: 127.0.0.1: Connection "
-                                    "refused; 127.0.0.1: Connection refused");
+                                    " port 1 failed at every address: 127.0.0.2: Connection "
+                                    "refused; 127.0.0.3: Connection refused");
 }
 
 TEST_F(SelectBackEnd, AnAddressThatHangsGivesWayToTheNextAfterTheAttemptDelay) {
@@ -219,6 +232,7 @@ TEST_F(SelectBackEnd, AnAddressThatHangsGivesWayToTheNextAfterTheAttemptDelay) {
   Owner owner;
   Socket* s = newSocket(owner);
   EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
+  resolveFirst(owner);
   for (int i = 0; i < 5; ++i) waiter->wait(20);
   EXPECT_TRUE(owner.connected.empty()) << "the first address must hang";
   EXPECT_EQ(shim::connectCalls, 1);
@@ -254,6 +268,7 @@ TEST_F(SelectBackEnd, FirstAddressRefusingAsynchronouslyFallsBackToTheSecond) {
   Owner owner;
   Socket* s = newSocket(owner);
   EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
+  resolveFirst(owner);
   if (!owner.connected.empty()) GTEST_SKIP() << "loopback refusals are immediate here";
   pumpUntil([&] { return !owner.connected.empty(); });
   // A few more passes: the outcome must not be raised twice.
@@ -272,6 +287,7 @@ TEST_F(SelectBackEnd, EveryAddressRefusingReportsMinusOneOnce) {
   Owner owner;
   Socket* s = newSocket(owner);
   EXPECT_EQ(s->connectToHost(shim::kTwoAddresses, 1), 0);
+  resolveFirst(owner);
   if (!owner.connected.empty()) GTEST_SKIP() << "loopback refusals are immediate here";
   pumpUntil([&] { return !owner.connected.empty(); });
   EXPECT_EQ(owner.connected, std::vector<int>{-1});
@@ -279,12 +295,16 @@ TEST_F(SelectBackEnd, EveryAddressRefusingReportsMinusOneOnce) {
   EXPECT_EQ(waiter->registrationCount(), 0u);
 }
 
-TEST_F(SelectBackEnd, UnresolvableHostFailsInsideConnect) {
+TEST_F(SelectBackEnd, UnresolvableHostFailsOnceInTheResolversWords) {
   Owner owner;
   Socket* s = newSocket(owner);
-  const int r = s->connectToHost(shim::kUnresolvable, 1);
-  EXPECT_TRUE(r == -1 || r == -2) << r;
-  EXPECT_EQ(owner.connected, std::vector<int>{r});
+  EXPECT_EQ(s->connectToHost(shim::kUnresolvable, 1), 0);
+  EXPECT_TRUE(owner.connected.empty()) << "pending while the name resolves";
+  pumpUntil([&] { return !owner.connected.empty(); });
+  for (int i = 0; i < 3; ++i) waiter->wait(20);
+  EXPECT_EQ(owner.connected, std::vector<int>{-1});
+  EXPECT_EQ(s->failureDetail(), std::string("name lookup of '") + shim::kUnresolvable +
+                                    "' failed: Domain name not found");
   EXPECT_EQ(waiter->registrationCount(), 0u);
   EXPECT_EQ(shim::connectCalls, 0);
 }
