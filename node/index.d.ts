@@ -251,6 +251,8 @@ export class Bot extends EventEmitter {
   reconnectOff(): void;
   /** Trust the authorities in pem for universe or world servers; null restores the built-in bundle. */
   setTrust(chain: 'universe' | 'world', pem: string | null): void;
+  /** Record this bot's messages to a new file at path as JSON lines, secrets masked; null ends it. */
+  record(path: string | null): void;
   /** The library's time limit of a connect, login or enter, in milliseconds. */
   setTimeLimit(which: 'connect' | 'login' | 'enter', milliseconds: number): void;
   /** The library's diagnostic lines up to level, as 'log' events. */

@@ -516,6 +516,16 @@ class Bot extends EventEmitter {
     this._check(this._native.call(R.trustSet, which, pem), 'setTrust');
   }
 
+  /**
+   * Record this bot's messages in both directions to a new file at `path`, as
+   * JSON lines with secrets masked (docs/recording.md); null ends the recording.
+   */
+  record(path) {
+    this._open('record');
+    if (path !== null) str(path, 'path');
+    this._check(this._native.call(R.record, path), 'record');
+  }
+
   /** The library's time limit of a 'connect', 'login' or 'enter', in milliseconds. */
   setTimeLimit(which, milliseconds) {
     this._open('setTimeLimit');

@@ -661,7 +661,7 @@ Napi::Value Bot::errorDetail(const Napi::CallbackInfo& info) {
   X(worldPermissionsGetAll, "") X(objectAdd, "") X(objectChange, "") X(objectDelete, "i") X(objectGet, "i") \
   X(objectLoad, "") X(objectClick, "iiddd") X(objectBumpBegin, "ii") X(objectBumpEnd, "ii")                 \
   X(queryCell, "ii") X(queryCellRevision, "iii") X(terrainQuery, "iia") X(terrainNodeSet, "iiiib")         \
-  X(trustSet, "iS") X(timeoutSet, "ii")
+  X(trustSet, "iS") X(timeoutSet, "ii") X(record, "S")
 
 enum Request {
 #define ZEL_NODE_ENUM(name, signature) k_##name,
@@ -763,6 +763,12 @@ Napi::Value Bot::call(const Napi::CallbackInfo& info) {
         break;
       }
       case k_timeoutSet: rc = zel_timeout_set(z, i(0), i(1)); break;
+      case k_record: {
+        const bool none = info[1].IsNull();
+        const std::string path = s(0);
+        rc = zel_record(z, none ? nullptr : path.c_str());
+        break;
+      }
       default: break;
     }
   }
