@@ -294,6 +294,17 @@ class Bot extends EventEmitter {
     this._check(this._native.setInt(A.proxyType, PROXY[type]));
   }
 
+  /**
+   * Look names up at these DNS servers ('host:port', several separated by
+   * commas) instead of the system's; undefined or '' for the system's.
+   * Bots of one process share one loop, and so these servers.
+   */
+  setResolver(servers) {
+    if (this._closed) throw this._closedError();
+    if (servers !== undefined) str(servers, 'servers');
+    this._check(this._native.resolver(servers));
+  }
+
   /** Connect directly again from the next connect on. */
   clearProxy() {
     if (this._closed) throw this._closedError();
