@@ -78,7 +78,11 @@ TEST_F(ResolverTest, ChatKeepsFlowingOnTheTableWhileAnotherInstanceResolves) {
       Z(zel_wait, bob->h, 0);
     }
     ASSERT_TRUE(carol.hasCallback(ZEL_CALLBACK_CONNECT_UNIVERSE));
-    EXPECT_EQ(carol.lastCallback(ZEL_CALLBACK_CONNECT_UNIVERSE)->result, ZEL_RC_SUCCESS)
+    // Reached the server by the name: its certificate names 127.0.0.1 and
+    // localhost only, and TLS says so.
+    EXPECT_EQ(carol.lastCallback(ZEL_CALLBACK_CONNECT_UNIVERSE)->result, ZEL_RC_TLS_ERROR);
+    EXPECT_NE(std::string(Z(zel_error_detail, carol.h)).find("does not name slow.zel.test"),
+              std::string::npos)
         << Z(zel_error_detail, carol.h);
     ASSERT_GE(arrivals.size(), 10u);
     long long longest = 0;
@@ -88,10 +92,9 @@ TEST_F(ResolverTest, ChatKeepsFlowingOnTheTableWhileAnotherInstanceResolves) {
         << arrivals.size() << " lines arrived; the connect was called at " << connectCalledAt
         << " ms";
     // The name did go through the slow server: the lines flowed during its wait.
-    const long long during =
-        std::count_if(arrivals.begin(), arrivals.end(), [&](long long t) {
-          return t > connectCalledAt + 200 && t < connectCalledAt + 1800;
-        });
+    const long long during = std::count_if(arrivals.begin(), arrivals.end(), [&](long long t) {
+      return t > connectCalledAt + 200 && t < connectCalledAt + 1800;
+    });
     EXPECT_GE(during, 10) << "too few lines while the name resolved";
   }
   Z(zel_net_epoll_destroy, &table);
@@ -120,8 +123,12 @@ TEST_P(ResolverOnBothBackEnds, UnroutableIpv6FallsBackToIpv4) {
   zeltest::SlowDns dns(0, {"dual.zel.test=AAAA:100::1", "dual.zel.test=A:127.0.0.1"});
   ASSERT_TRUE(dns.running()) << dns.error();
   Client c("alice", backEnd());
-  EXPECT_EQ(connectByName(c, dns, "dual.zel.test"), ZEL_RC_SUCCESS) << Z(zel_error_detail, c.h);
-  EXPECT_EQ(c.login("alice"), ZEL_RC_SUCCESS);
+  // Reached the server over IPv4: its certificate does not name the test
+  // name, and TLS says so.
+  EXPECT_EQ(connectByName(c, dns, "dual.zel.test"), ZEL_RC_TLS_ERROR);
+  EXPECT_NE(std::string(Z(zel_error_detail, c.h)).find("does not name dual.zel.test"),
+            std::string::npos)
+      << Z(zel_error_detail, c.h);
 }
 
 TEST_P(ResolverOnBothBackEnds, NameThatDoesNotExistFailsInWords) {
@@ -152,8 +159,7 @@ TEST_P(ResolverOnBothBackEnds, InstanceDestroyedWhileItsNameResolvesHearsNothing
     Client c("alice", backEnd());
     c.recordOutcome(ZEL_CALLBACK_CONNECT_UNIVERSE);
     ASSERT_EQ(Z(zel_resolver_set, c.h, dns.servers().c_str()), ZEL_RC_SUCCESS);
-    ASSERT_EQ(Z(zel_connect_universe, c.h, "slow.zel.test", server.universePort()),
-              ZEL_RC_SUCCESS);
+    ASSERT_EQ(Z(zel_connect_universe, c.h, "slow.zel.test", server.universePort()), ZEL_RC_SUCCESS);
     Z(zel_wait, c.h, 50);
     EXPECT_FALSE(c.hasCallback(ZEL_CALLBACK_CONNECT_UNIVERSE)) << "pending while it resolves";
   }
