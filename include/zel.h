@@ -805,6 +805,23 @@ int zel_trust_set(zel_instance instance, int chain, const char* pem);
  */
 int zel_timeout_set(zel_instance instance, int which, int milliseconds);
 /**
+ * Point the name resolver of this instance's network back end at the DNS
+ * servers in servers: "host:port" (the port may be left out for 53; an IPv6
+ * server as "[2001:db8::1]:53"), several separated by commas, tried in that
+ * order. NULL or "" returns to the system's servers (/etc/resolv.conf).
+ * Names in /etc/hosts and numeric addresses are still used at once, without
+ * a query. Names resolve inside zel_wait, never blocking it: a connect is
+ * pending while its name resolves, and a blocking call waits for it within
+ * its own time limit. The resolver belongs to the back end: instances that
+ * share one epoll table (zel_net_epoll_init) share its servers, and the
+ * latest setting applies to all of them. Takes effect at the next lookup.
+ * Returns 0; 12 for a NULL instance; 4 for a list over 1,024 bytes; 27 for
+ * a back-end table of the application's own (it resolves names itself);
+ * 20 when the list does not parse or a name is being looked up at that
+ * moment (nothing changes, and zel_error_detail says why).
+ */
+int zel_resolver_set(zel_instance instance, const char* servers);
+/**
  * The library's version, its interface version, the Mbed TLS version it was
  * built with and whether its built-in trust bundles are the development ones,
  * e.g. "zel 1.0.0 (interface 5); Mbed TLS 3.6.2; development trust bundles

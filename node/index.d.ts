@@ -245,6 +245,8 @@ export class Bot extends EventEmitter {
 
   /** Connect through a SOCKS proxy from the next connect on. */
   setProxy(options: ProxyOptions): void;
+  /** Look names up at these DNS servers ('host:port', comma separated); none for the system's. */
+  setResolver(servers?: string | null): void;
   clearProxy(): void;
   /** Come back after a lost connection (turn on before login); reports come as 'reconnect' events. */
   setReconnect(options?: ReconnectOptions): void;

@@ -479,6 +479,17 @@ class Bot extends EventEmitter {
     this._check(this._native.setInt(A.proxyType, kind), 'setProxy');
   }
 
+  /**
+   * Look names up at these DNS servers ('host:port', several separated by
+   * commas) instead of the system's; undefined or '' for the system's.
+   * Bots of one process share one loop, and so these servers.
+   */
+  setResolver(servers) {
+    this._open('setResolver');
+    if (servers !== undefined && servers !== null) str(servers, 'servers');
+    this._check(this._native.resolver(servers), 'setResolver');
+  }
+
   /** Connect directly again from the next connect on. */
   clearProxy() {
     this._open('clearProxy');

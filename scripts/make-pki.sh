@@ -30,6 +30,11 @@ complete=1
 for f in "${outputs[@]}"; do
     [[ -s $outdir/$f ]] || { complete=0; break; }
 done
+# Leaves minted before they named the test resolver's zone (*.zel.test) are
+# minted again, or connects by those names would fail on the name check.
+if (( complete )) && ! openssl x509 -in "$outdir/universe-server.pem" -noout -ext subjectAltName 2>/dev/null | grep -q 'zel\.test'; then
+    complete=0
+fi
 if (( complete )); then
     echo "$outdir"
     exit 0
@@ -93,7 +98,7 @@ authorityKeyIdentifier = keyid:always
 basicConstraints       = CA:FALSE
 keyUsage               = digitalSignature,keyEncipherment
 extendedKeyUsage       = serverAuth
-subjectAltName         = DNS:localhost,IP:127.0.0.1
+subjectAltName         = DNS:localhost,IP:127.0.0.1,DNS:*.zel.test
 subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid:always
 

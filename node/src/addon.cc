@@ -131,6 +131,7 @@ class Bot : public Napi::ObjectWrap<Bot> {
   Napi::Value errorDetail(const Napi::CallbackInfo& info);
   Napi::Value call(const Napi::CallbackInfo& info);
   Napi::Value proxyCredentials(const Napi::CallbackInfo& info);
+  Napi::Value resolver(const Napi::CallbackInfo& info);
   Napi::Value reconnect(const Napi::CallbackInfo& info);
   Napi::Value reconnectOff(const Napi::CallbackInfo& info);
   Napi::Value hold(const Napi::CallbackInfo& info);
@@ -327,6 +328,7 @@ Napi::Function Bot::Define(Napi::Env env) {
                          InstanceMethod<&Bot::errorDetail>("errorDetail"),
                          InstanceMethod<&Bot::call>("call"),
                          InstanceMethod<&Bot::proxyCredentials>("proxyCredentials"),
+                         InstanceMethod<&Bot::resolver>("resolver"),
                          InstanceMethod<&Bot::reconnect>("reconnect"),
                          InstanceMethod<&Bot::reconnectOff>("reconnectOff"),
                          InstanceMethod<&Bot::hold>("hold"),
@@ -785,6 +787,14 @@ Napi::Value Bot::proxyCredentials(const Napi::CallbackInfo& info) {
   const std::string password = given ? stringArg(info, 1) : std::string();
   return Napi::Number::New(info.Env(), zel_proxy_credentials_set(instance_, given ? user.c_str() : nullptr,
                                                                  given ? password.c_str() : nullptr));
+}
+
+// resolver(servers): anything but a string returns to the system's servers.
+Napi::Value Bot::resolver(const Napi::CallbackInfo& info) {
+  ZEL_REQUIRE_OPEN(info);
+  const bool given = info.Length() > 0 && info[0].IsString();
+  const std::string servers = given ? stringArg(info, 0) : std::string();
+  return Napi::Number::New(info.Env(), zel_resolver_set(instance_, given ? servers.c_str() : nullptr));
 }
 
 // reconnect(firstDelayMs, longestDelayMs, attempts): reports go to the

@@ -106,3 +106,26 @@ def run_example(name: str, *args: str, timeout: float = 60, env: Optional[dict] 
     """Run python/examples/NAME.py to completion; its output is captured."""
     return subprocess.run([python, str(EXAMPLES / f"{name}.py"), *args], capture_output=True, text=True,
                           timeout=timeout, env=env)
+
+
+class SlowDns:
+    """tests/support/slow_dns.py: a DNS server on loopback that answers each
+    question after delay seconds; records as "name=A:address"."""
+
+    def __init__(self, delay: float, *records: str) -> None:
+        script = Path(__file__).resolve().parents[2] / "tests" / "support" / "slow_dns.py"
+        self.process = subprocess.Popen(["/usr/bin/python3", str(script), "--delay", str(delay), *records],
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("port "):
+            self.process.kill()
+            raise RuntimeError(f"slow_dns.py did not start: {line!r}")
+        self.servers = f"127.0.0.1:{int(line.split()[1])}"
+
+    def __enter__(self) -> "SlowDns":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()

@@ -10,7 +10,7 @@ import pytest
 import zel
 import zel.aio
 
-from conftest import bot_config, DevServer
+from conftest import bot_config, DevServer, SlowDns
 
 
 async def _entered(server, user: str, world: str = "Harbour", **kw) -> zel.aio.AsyncClient:
@@ -47,6 +47,54 @@ def test_session_requests_and_events(server):
         bob.close()
 
     asyncio.run(main())
+
+
+def test_chat_keeps_flowing_while_another_bot_resolves_through_a_slow_server(server):
+    # Lines every 20 ms from bob to alice while carol's name takes 2 s at the
+    # DNS server: a lookup that blocked the event loop would stop them all.
+    with SlowDns(2.0, "slow.zel.test=A:127.0.0.1") as dns:
+        async def main() -> None:
+            alice = await _entered(server, "alice", "Meadow")
+            bob = await _entered(server, "bob", "Meadow")
+            carol = zel.aio.AsyncClient()
+            carol.set_resolver(dns.servers)
+            stream = alice.events(zel.Chat)
+            arrivals: list[float] = []
+
+            async def listen() -> None:
+                async for _ in stream:
+                    arrivals.append(time.monotonic())
+
+            connected = asyncio.Event()
+
+            async def talk() -> None:
+                i = 0
+                while not connected.is_set():
+                    bob.say(f"line {i}")
+                    i += 1
+                    await asyncio.sleep(0.02)
+                await asyncio.sleep(0.2)
+
+            listener = asyncio.create_task(listen())
+            talker = asyncio.create_task(talk())
+            await asyncio.sleep(0.3)
+            started = time.monotonic()
+            await carol.connect("slow.zel.test", server.port)
+            took = time.monotonic() - started
+            connected.set()
+            await talker
+            await asyncio.sleep(0.1)
+            alice.close()
+            await listener
+            bob.close()
+            carol.close()
+            assert took >= 1.5, "the name did not go through the slow server"
+            during = [t for t in arrivals if started + 0.2 < t < started + 1.8]
+            assert len(during) >= 10, f"{len(during)} lines while the name resolved"
+            gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+            assert max(gaps) < 0.1, f"the longest pause between lines was {max(gaps) * 1000:.0f} ms"
+
+        asyncio.run(main())
 
 
 @pytest.mark.parametrize("case", ["wrong password", "unknown world", "closed port"])

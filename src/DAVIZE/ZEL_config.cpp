@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "ZEL_Net_BSD.h"
+#include "ZEL_Net_Epoll.h"
 #include "api.h"
 
 using davize::guarded;
@@ -45,6 +47,29 @@ int zel_trust_set(zel_instance instance, int chain, const char* pem) {
       return self->refuse(ZEL_RC_TLS_ERROR, "the trust bundle was refused: " + why);
     }
     self->trust[chain] = pem;
+    return ZEL_RC_SUCCESS;
+  });
+}
+
+int zel_resolver_set(zel_instance instance, const char* servers) {
+  ZEL_INSTANCE_OR(instance, ZEL_RC_INVALID_INDEX);
+  if (servers != nullptr && std::strlen(servers) > 1024) {
+    return self->refuse(ZEL_RC_STRING_TOO_LONG, "a resolver server list is over 1,024 bytes");
+  }
+  return guarded(ZEL_RC_FAILED, [&] {
+    const zel_net_config& config = self->netConfig();
+    davize::Resolver* resolver = nullptr;
+    if (config.wait == static_cast<int (*)(void*, int)>(&davize::SelectWaiter::wait)) {
+      resolver = &static_cast<davize::SelectWaiter*>(config.context)->resolver;
+    } else if (davize::EpollLoop* loop = davize::EpollLoop::fromConfig(&config)) {
+      resolver = &loop->resolver();
+    }
+    if (resolver == nullptr) {
+      return self->refuse(ZEL_RC_NOT_SUPPORTED,
+                          "the instance's network back end resolves names itself");
+    }
+    std::string error;
+    if (!resolver->setServers(servers, error)) return self->refuse(ZEL_RC_FAILED, error);
     return ZEL_RC_SUCCESS;
   });
 }

@@ -710,6 +710,16 @@ class _Base:
         milliseconds = math.ceil(A.seconds("seconds", seconds, 0.001, 86400.0) * 1000)
         self._check(self._lib.zel_timeout_set(zi, which, milliseconds), "set_time_limit")
 
+    def set_resolver(self, servers: Optional[str]) -> None:
+        """Look names up at these DNS servers ("host:port", several
+        separated by commas; "[addr]:port" for IPv6) instead of the
+        system's; None or "" returns to the system's. Names resolve inside
+        the loop without blocking it; clients that share a loop's epoll
+        table share its servers. ZelError (FAILED) while a name is being
+        looked up or when the list does not parse."""
+        zi = self._handle("set_resolver")
+        self._check(self._lib.zel_resolver_set(zi, A.text("servers", servers, True)), "set_resolver")
+
     def set_log_level(self, level: Union[LogLevel, int]) -> None:
         """Send the library's diagnostics up to this level to the logger
         "zel.library" (WARNING by default; TRACE, logged at level 5, shows
