@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of one wait pass of each built-in back end with many idle loopback
 // connections and one that is ready: select() walks every registration each
 // pass, the shared epoll loop only the ready socket. The sockets have no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Listeners on one shared epoll table that only count movement events,
  * reading the fields a Node listener gets, for the Node package's benchmark
  * (node/bench/events.js) to compare against on the same traffic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many bots in one process against a running development server: how long
 // they take to connect, log in and enter, and how many avatar movements per
 // second reach them once they all walk about. Prints its figures; run it

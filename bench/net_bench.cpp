@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The figures that need real sockets, each beside a floor measured in the
 // same run, library and floor repetitions interleaved:
 //   tls      a large stream of object records over loopback TLS into the

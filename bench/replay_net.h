@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A back end for in-process benchmarks: recv hands out a prepared byte
 // stream in slices of at most 10,240 bytes straight from memory, send only
 // counts. The test fake records every call and copies each delivery into a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns the benchmark outputs into the table BENCHMARKS.md keeps.
 
     report.py INPROCESS.json NET.jsonl [PLOT_DIR]

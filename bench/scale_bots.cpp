@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thousands of bots in one process on one shared epoll loop, against a running
 // development server: each connects, logs in and enters a world with a
 // bounded number of logins in flight, gives up its universe connection, then

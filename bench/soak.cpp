@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A long run of whole sessions in one process against a running development
 // server, to show that nothing accumulates: each cycle connects, logs in,
 // enters a world, makes one request of each kind, leaves and disconnects.

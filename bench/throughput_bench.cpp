@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the paths a busy bot runs all day: building requests, and
 // receiving world traffic through the ring, the frame cutter and the
 // dispatcher into attributes and events, each beside a floor measured in the

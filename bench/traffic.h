@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // World traffic for the receive benchmarks, and the floor they are held
 // against: a loop that only cuts frames out of the same 10,240-byte reads
 // and reads the same fields into a struct, with no attributes, events or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes a C++ source defining one trust bundle as a byte array with a
 # terminating zero byte, which the length counts: the certificate parser
 # reads a buffer as PEM only when its last counted byte is that zero.

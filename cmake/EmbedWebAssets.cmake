@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes a C++ source holding the web view's page files as byte arrays, so
 # that the development server serves them without reading any file.
 # Inputs: OUTPUT (source file), DIR (the directory of .html, .js and .css

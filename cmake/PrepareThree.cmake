@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs three.js from the committed lock file (server/web/three) with npm
 # and copies the files the 3-D view loads into ASSETS, their imports pointed
 # at the server's /assets/ path (the pages use no import map: the content

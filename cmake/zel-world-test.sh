@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one test against a fresh development server (zel_add_world_test):
 #
 #   zel-world-test.sh DEVSERVER PKI_DIR WORLD_FILE USER PASSWORD -- COMMAND [ARGS...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zel_add_world_test(NAME name COMMAND command [args...] WORLD file.json
 #                    [USER name PASSWORD password] [WORKING_DIRECTORY dir])
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes vocabulary.md from vocabulary.json, so that the table people read
 and the one the bindings' tests read never differ: gen_vocabulary.py > vocabulary.md"""
 import json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * builder: builds an object, changes it, reads it back and deletes it,
  * printing what each request's callback reports.

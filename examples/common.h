@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Pieces every example shares: the command-line options that say where the
  * universe is and who logs in, a readable name for each result code, and the

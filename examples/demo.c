@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * demo: two bots, alice and bob, meet in the demonstration universe, chat,
  * build, look around, befriend each other and travel together, narrating

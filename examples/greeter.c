@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * greeter: a bot that welcomes every avatar that arrives and answers a few
  * chat commands:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * steadfast_bot: a bot that stays in its world. When the server restarts or
  * the network drops, the library's reconnection policy logs it in again,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * terrain_exporter: reads a square of terrain tiles around the origin and
  * writes their heights as a 16-bit greyscale PNG heightmap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * world_downloader: scans a square of cells around the origin and writes
  * every object in it as one JSON line to standard output, with a progress

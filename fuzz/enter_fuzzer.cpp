@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The universe's enter reply with arbitrary fields, against a model of its
 // layout: the world connection it makes (host or dotted address, port or the
 // default), the session key and number it stores, and the one outcome the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A failed property check in a fuzz target: print it and abort, so libFuzzer

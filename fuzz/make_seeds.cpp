@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzz targets: the messages the unit tests
 // feed, in each target's input format. Usage: zel_fuzz_seeds <corpus-dir>
 // (writes <dir>/stream, <dir>/reader and <dir>/enter).

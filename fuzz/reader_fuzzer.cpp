@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet reader against a model of the wire format: a script of reads
 // over an arbitrary body. Every read must stay inside the body, decode the
 // big-endian value at the cursor, and on a short body fail without moving

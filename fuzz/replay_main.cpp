@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the fuzz target without libFuzzer: over the files or directories
 // given, then over pseudo-random inputs derived from them, so every build
 // (and CI) exercises the target. Usage: replay [--random N] [paths...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds an arbitrary byte stream, in read sizes the input chooses, to the
 // universe connection and to a world connection reached through a real enter,
 // with every event and callback handled the way an application would: some

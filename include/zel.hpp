@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file zel.hpp
  * @brief A header-only C++17 interface over zel.h, in namespace zel.

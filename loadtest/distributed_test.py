@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Locust in distributed mode on loopback against a development server:
 one master, two worker processes, a bounded run; then Locust's CSV output
 must show every operation measured, no failure, and both workers at work.

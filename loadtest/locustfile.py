@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A world's crowd for Locust: bots arrive, walk, chat, build and remove, look at cells.
 
     locust -f loadtest/locustfile.py --host localhost:6670 -u 200 -r 10 --zel-world Arena

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// <reference types="node" />
 // Types of the zel Node package: bots for the zel virtual world.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Bots for the zel virtual world: promises for requests, EventEmitter events,
 // all driven by Node's own loop through the addon (src/addon.cc). Names and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Types of zel/testing: a development server of a test's own.
 
 /** An account of the test server. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Test fixtures for bots (node:test or any runner): a development server of
 // the test's own, in memory, on free loopback ports, with the accounts and

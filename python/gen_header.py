@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Turn include/zel.h into the package's _header.py at build time.
 
 The header is the only source of truth: constants, structures, handler

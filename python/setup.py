@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Build steps pyproject.toml cannot declare: the header's declarations are
 generated into zel/_header.py, and libzel.so is carried in zel/_native.
 

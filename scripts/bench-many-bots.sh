@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts a development server with N bot accounts and a plain world on
 # loopback, runs the many-bots benchmark against it, and stops the server.
 #   bash scripts/bench-many-bots.sh [bots] [moves]

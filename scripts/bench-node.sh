@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Node package's benchmark: movement events per CPU second into
 # JavaScript listeners against the C library's listeners on the same
 # traffic, and memory per bot with 1,000 bots in one Node process. Uses the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts a development server on loopback with N bot accounts and one TLS
 # world with a visibility radius, runs the scale program (N bots on one
 # shared epoll loop, each moving once a second for the given time) against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every benchmark against its floor, measured in the same run, as one table:
 #   bash scripts/bench.sh [build-dir]        (default: build-bench)
 # Sets up what is missing, builds only the benchmark programs and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Build Mbed TLS 3.6 (static, PIC, with its CMake package) from the source
 # package of the next Debian release, into a prefix that CMake can find with
 #   -DCMAKE_PREFIX_PATH=<prefix>   (or -DMbedTLS_DIR=<prefix>/lib/cmake/MbedTLS)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a C or C++ file of the tree differs from what clang-format makes
 # of it with the repository's .clang-format; --fix rewrites them instead.
 set -euo pipefail

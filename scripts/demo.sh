@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demonstration, from a bare Debian 12 machine (run as root): set the
 # machine up, build the library, the development server and the demo, start
 # the server with the demonstration universe (server/demo.json) in memory on

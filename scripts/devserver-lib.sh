@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced, not run: starts and stops a development server for the scripts.
 #
 #   source "$root/scripts/devserver-lib.sh"

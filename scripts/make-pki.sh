@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Development PKI: a root, two generations of universe and world authorities,
 # the trust bundles built from them, server leaves for the development server
 # and the broken leaves that the TLS refusal tests present.

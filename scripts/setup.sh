@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prepare a Debian 12 machine (as root) to build and test the SDK: system
 # packages, Mbed TLS 3.6 in .deps/mbedtls, the development PKI in .deps/pki.
 # Safe to rerun: a machine that has everything does nothing and takes seconds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts a development server in memory on loopback and runs the soak
 # program against it (bench/soak.cpp), then stops the server. Any further
 # arguments go to zel_soak.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers, leak checking on) in build-fuzz and runs each for a bounded
 # time from its committed corpus; any crash, leak, timeout or sanitizer

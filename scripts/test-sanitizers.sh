@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The same tests built with the address and undefined-behaviour sanitizers;
 # the address sanitizer's leak checker fails any test that leaks.
 set -euo pipefail

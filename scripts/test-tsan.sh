@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Instances on different threads, built with ThreadSanitizer: the test of
 # eight threads connecting, shaking hands and talking at once, where any
 # unlocked shared state is a report and fails it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The test suite under valgrind's memcheck, on the plain build of test.sh
 # (no sanitizers; rebuilt only if out of date). Any memcheck error or
 # definite/indirect leak fails the test that shows it, and its memcheck log

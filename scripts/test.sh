@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Everything from a fresh machine to green tests: set-up, a build with
 # warnings as errors, then every test (unit, integration, server, end-to-end).
 set -euo pipefail

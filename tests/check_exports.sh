@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails unless the library exports exactly zel_* functions, each at DEVUZAVAD.
 set -euo pipefail
 lib="$1"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // builder, in C++: the same as examples/builder.c (adds an object, changes
 // it, reads it back, deletes it), written against zel.hpp. Each request
 // carries its own completion handler, so no shared outcome record and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // greeter, in C++: the same bot as examples/greeter.c (welcomes arrivals,
 // answers !help, !time and !where), written against zel.hpp. Handlers are
 // lambdas that capture the bot's state, so no user-data pointer and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * libuv: a bot whose whole session runs inside libuv's uv_run, beside a
  * timer of the program's own that ticks every 200 ms. It greets arriving

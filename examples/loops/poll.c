@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * poll: a chat console. Lines typed on standard input are said in the world;
  * what others say is printed. One poll() watches standard input and the

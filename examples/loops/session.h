@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * What both loop examples share: a bot on an epoll table that connects,
  * logs in and enters through callbacks, one step starting the next, since a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Movement events per CPU second into JavaScript listeners, against the C
 // library's listeners on the same traffic, and memory per bot with many

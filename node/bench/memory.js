@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Resident memory per bot: COUNT bots logged in and inside WORLD in this one
 // process, against the same process before the first bot.

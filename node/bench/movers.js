@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Traffic for the event benchmark: MOVERS bots in WORLD, each moving RATE
 // times a second, until this process is stopped.

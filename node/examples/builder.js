@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Builder: adds an object in front of itself, changes it, reads it back
 // and finds it in its cell, then deletes it and leaves.

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Echo bot: repeats every chat line it hears, saying who said it.
 //   node examples/echo.js --port 6670 --user carol --password carol-pw --world Harbour

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Follower: walks two units behind an avatar. Say "follow me" near it to be
 // followed, "stay" to stop it; --leader NAME follows NAME from the start.

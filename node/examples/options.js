@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The command line every example shares.
 const { parseArgs } = require('node:util');

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Failures as Error subclasses, the same classes for the same result codes
 // as every binding (docs/vocabulary.json): `code` is the library's result

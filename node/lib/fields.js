@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // What each event and callback carries, as the shape of the value it becomes:
 // a leaf names the header's attribute it is read from. The addon reads the

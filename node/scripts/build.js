@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Builds the addon with the node-gyp that ships with npm, against the Node
 // headers installed beside this node binary (never downloaded), and against

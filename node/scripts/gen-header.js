@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Turns zel.h into lib/header.js when the addon is built: every integer
 // constant of the header (#define and enumerator) under its C name, so the

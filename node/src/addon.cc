@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Node-API binding of libzel. Every bot of one Node environment shares one
 // epoll table; libuv watches that table's descriptor and its next timer, so
 // the library runs inside Node's own loop and nothing polls on an interval.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads a chosen libzel before the addon, which is linked against its
 // soname: the dynamic loader then takes the one already loaded instead of
 // searching. Kept apart from the addon because the addon cannot load until

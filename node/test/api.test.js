@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The promise and event interface against the development server: what a
 // request resolves with, what another bot hears, and that every event value

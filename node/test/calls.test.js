@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // How calls behave around their outcome: overlapping requests each get their
 // own, a failure names the method and points at the caller's line, waitFor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The numbers the package was built with are the header's: lib/header.js is
 // checked against what a C compiler makes of include/zel.h, not against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Failures reach JavaScript as Error subclasses with the library's result
 // code, its text and its detail; requests that cannot be queued reject at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The examples, run as a user runs them, against a server of their own.
 const { describe, it, before, after } = require('node:test');

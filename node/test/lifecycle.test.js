@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Closing bots at awkward moments, the process exiting on its own once every
 // bot is closed, no work between keep-alives, and nothing left behind for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Many bots in one process share one table and one descriptor in Node's
 // loop: they connect, log in and enter together, all hear one chat line,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // What a user does, from a fresh clone of the repository's committed HEAD
 // (no node_modules, nothing built in the package): npm pack there, the

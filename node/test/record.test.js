@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // A bot records its own session: the same file the library writes for every
 // binding, with the password masked and nothing after the recording ends.

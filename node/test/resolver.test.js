@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Names resolved inside the library's loop: while one bot's name takes 2 s
 // at a slow DNS server (tests/support/slow_dns.py), chat keeps reaching

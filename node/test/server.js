@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Starts a development server of its own for a test file, as the C example
 // tests do: in memory, quick password hashing, free loopback ports, and the

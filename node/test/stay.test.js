@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Staying connected: reconnection through a killed and restarted server,
 // and sessions through a SOCKS proxy (microsocks) on loopback.

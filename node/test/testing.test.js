@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The ten-line test a bot author writes with zel/testing (where the runtime
 // has `await using`, `await using server = await startServer(...)` does the

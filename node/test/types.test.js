@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // index.d.ts compiles with a bot written against it (tsc, strict), refuses
 // the mistakes marked in types/usage.ts, names what the package has, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The package against docs/vocabulary.json: every concept of the header under
 // the name the table gives it, events and values with the fields it lists,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """What the Python layer costs: movement events per CPU second into a Python
 handler against the C library alone on the same traffic, and the resident
 memory per bot with many asyncio bots in one process.

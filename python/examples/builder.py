@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """builder: adds an object, moves it, reads it back and deletes it.
 
     python3 python/examples/builder.py --port 6670 --user bob --password bob-pw --world Harbour

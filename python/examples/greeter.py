@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """greeter: welcomes everyone who arrives and answers !help, !time and !where.
 
 Start a development server first (from the top of the source tree):

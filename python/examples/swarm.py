@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """swarm: many bots in one process, on one asyncio loop, walking and chatting.
 
 Each bot logs in with its own account (PREFIXn, password PREFIXn-pw), enters

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A bot's test: pytest starts a world of its own for it (see README, "Testing your bot")."""
 import pytest
 import zel

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """world_downloader: every object of a square of cells, one JSON line each.
 
     python3 python/examples/world_downloader.py --port 6670 --world Harbour --radius 4 > harbour.jsonl

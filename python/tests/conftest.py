@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures: development servers on loopback, started per module or per test.
 
 The suite runs against the installed package (CTest installs the built wheel

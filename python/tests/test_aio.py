@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The asyncio client: many bots on one shared loop in one event loop."""
 from __future__ import annotations
 

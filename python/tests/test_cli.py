@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The command line (python -m zel) against the development server: with
 --json through pipes, and on a pseudo-terminal where a person would be."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The constants the package was built with are the header's: checked
 against what a C compiler makes of include/zel.h, not against the generator."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The examples in python/examples, run as a user would, output checked."""
 from __future__ import annotations
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The gevent client: many bots on one table, pumped from the hub, never blocking it."""
 from __future__ import annotations
 

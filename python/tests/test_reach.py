@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What a bot author needs beyond sessions and objects, against the
 development server: clicks, teleports and bumps as the others hear them,
 trust bundles, time limits and the library's log."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Staying connected: reconnection through server restarts, and SOCKS proxies."""
 from __future__ import annotations
 

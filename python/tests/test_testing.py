@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The pytest plugin zel.testing: registered by the package, its servers
 described inline, started and stopped with the test whatever its outcome."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """No traps: a call that raised sent nothing, a handler has a blocking
 follow-up, overlapping requests keep their own outcomes, and arguments are
 checked before they reach the library."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package against docs/vocabulary.json: every concept of the header
 under the name the table gives it, with the fields it lists, in order."""
 from __future__ import annotations

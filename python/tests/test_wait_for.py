@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """wait_for: the first event of a kind that matters, on every client."""
 from __future__ import annotations
 

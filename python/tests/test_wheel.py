@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The built wheel, installed with pip into a fresh virtual environment,
 runs a bot against the development server with nothing else set up; a
 wheel built from a fresh clone does too, carries this build's library

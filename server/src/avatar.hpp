@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client inside a world: who it is, where it stands, and the avatars it has
 // been told of.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server reads time only through a Clock, so that tests can move it
 // instead of sleeping.
 #pragma once

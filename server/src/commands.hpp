@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sub-commands of zel-devserver, each given its parsed options.
 #pragma once
 

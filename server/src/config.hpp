@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON configuration file and the accounts and worlds it seeds.
 #pragma once
 

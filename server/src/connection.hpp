@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One client connection as transport only: framing, bounded buffers, the
 // optional TLS upgrade and the time limits. What the frames mean is the
 // business of whoever listens to it.

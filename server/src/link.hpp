@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a service may do with a client's connection. The services see only
 // this, so they never call back into the transport's internals, and tests can
 // stand in for a connection without a socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One log line per event on standard error, unless quiet.
 #pragma once
 

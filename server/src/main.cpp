@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-devserver: a universe and its worlds for local development and tests.
 #include <CLI/CLI.hpp>
 #include <exception>

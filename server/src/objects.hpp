@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Objects and the cells they are kept in, for one world.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a world tells an onlooker (the web view) as it happens, on the
 // server's thread. Every call comes after the world has changed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Salted, slow password hashes (PBKDF2-HMAC-SHA256).
 #pragma once
 

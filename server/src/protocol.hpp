@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The framed protocol as the server speaks it: message numbers (the client's
 // own, so the two cannot drift), the result bytes of each request kind, and
 // the field encodings (big-endian numbers, strings with a one-byte length,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recording of sessions as JSON lines (docs/recording.md): one line per
 // message in either direction, plus a line when a connection opens and
 // closes. Secrets never reach a line: passwords and session keys are masked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-devserver replay: serves a recorded session back to a bot under test.
 // A development server in memory starts from the recording's seeded state;
 // every recorded session of another account becomes a ghost that re-issues

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the services of one world share: the world's record and settings, the
 // avatars inside, who sees whom, and the permissions they hold.
 #pragma once

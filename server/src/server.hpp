@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listeners and the connections of the universe and its worlds, on one
 // event loop: accepts, hands each connection's frames to its service, and
 // applies the deadlines once a second.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything the server keeps across restarts, in SQLite.
 #pragma once
 

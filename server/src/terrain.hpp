@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terrain of one world: tiles of 4 x 4 nodes, each node 8 x 8 cells.
 #pragma once
 

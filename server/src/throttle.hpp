@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token buckets by key: a burst at once, then a steady rate. Failed logins
 // per address and per account, messages aimed at one session.
 #pragma once

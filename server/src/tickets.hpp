@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Enter tickets: the universe hands out a session key for one world, the
 // world takes it once, before it expires.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The universe: login (the slow hash on a pool of its own), users, friends,
 // join and invite relays, and enter tickets for the worlds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who sees whom in one world: everyone, or those within a horizontal radius.
 // It tells each avatar's link of avatars appearing, moving and leaving.
 #pragma once

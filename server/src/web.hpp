@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development server's web view: a read-only page per world, live, and
 // the JSON behind it, served over HTTP by threads of its own behind a front
 // door (WebFront) that lets only complete requests reach them. Those threads

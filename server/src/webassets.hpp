@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web view's page files, built into the binary from server/web/.
 #pragma once
 

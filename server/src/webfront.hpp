@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web view's front door. The HTTP library gives each connection a thread
 // of a fixed pool as soon as it is accepted, so a few visitors that send
 // their headers slowly would hold every thread. Here every connection is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web view's side on the server's thread: the universe and its worlds as
 // JSON, and a live feed of each world's changes to every page that watches.
 // Nothing here may be called from another thread, except Feed's own members.

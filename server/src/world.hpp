@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One world: its login, chat, console, URLs, clicks, teleports, settings and
 // permissions, with objects and terrain handed to their own services.
 #pragma once

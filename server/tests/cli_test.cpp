@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program as tests and bot authors run it: sub-commands, the listening
 // line, the ready file and a clean stop on SIGTERM.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Attacks a hostile client can make on its own, each bounded in time. The
 // attacks on memory and on other users' service run against the program
 // itself, so that its resident memory is the server's alone; an honest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one user's heavy but allowed load costs everyone else: an honest bot
 // in another world keeps its round trips short while the load runs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What must survive a restart, password storage, and the store's cell rules.
 #include <gtest/gtest.h>
 #include <sqlite3.h>

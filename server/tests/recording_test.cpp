@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a recording makes of bodies a hostile or broken client sends: never
 // a secret, never a crash, always one JSON line.
 #include "recording.hpp"

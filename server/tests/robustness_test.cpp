@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile and broken clients: stalls, floods, garbage and slow readers must
 // cost the server a connection at most, never its service to others.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a throw-away PKI, an in-process server and a raw protocol
 // client (plain sockets, OpenSSL for TLS) that speaks the client's side.
 #pragma once

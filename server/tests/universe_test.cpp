@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The universe side: TLS upgrade, login, world list, users, friends, join,
 // invite and enter, seen through a raw client.
 #include <gtest/gtest.h>

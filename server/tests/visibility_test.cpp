@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A world with a visibility radius: avatars hear of each other's arrivals,
 // moves and departures only while they are near each other.
 #include <gtest/gtest.h>

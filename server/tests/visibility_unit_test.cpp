@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who sees whom, without sockets: links that record what they are sent.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web view without a browser: its JSON, its event stream, the token and
 // host checks, and the bounded feed behind each page.
 #include "web.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The world side: entry, avatars, chat, objects, cells, terrain, settings
 // and permissions, with two or three raw clients in one world.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Shared by the pages: the token (kept from the page's own address), JSON
 // requests, the live event stream, the height colours, label placement, and

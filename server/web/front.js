@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The front page: every world with its users, and who is logged in to the
 // universe, as the server pushes its summary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // One world, live: a top-down map (x to the right, z up; 10-unit cells),
 // terrain shaded by height, objects labelled with their model, avatars as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // One world in 3-D, live from the same event stream as the map: terrain as a
 // mesh of the node heights in the map's height colours, objects as boxes,

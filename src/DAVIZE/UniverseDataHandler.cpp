@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Universe message dispatch, and the world connection's handlers that the
 // enter reply sets up.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // World message dispatch and the decoding of every incoming world message.
 #include <cstdint>
 #include <cstdio>

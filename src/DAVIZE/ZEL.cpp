@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lifecycle, handlers, waiting and attributes.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ZEL_Net_Epoll.h"
 
 #include <netinet/in.h>

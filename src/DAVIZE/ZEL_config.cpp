@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run-time configuration: trust bundles, time limits, the version text.
 #include <mbedtls/build_info.h>
 #include <mbedtls/x509_crt.h>

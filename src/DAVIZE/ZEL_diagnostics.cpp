@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result texts, failure details and the log hook.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Universe requests and the universe connection's handlers.
 #include <cstring>
 #include <memory>

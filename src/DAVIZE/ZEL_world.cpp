@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entering and leaving, avatars, chat, settings and permissions.
 #include <cstring>
 #include <memory>

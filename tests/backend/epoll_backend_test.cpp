@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared epoll back end on 127.0.0.1 with real sockets. Notifications go
 // to a recorder instead of the library, so that each one can be counted and
 // a handler can do what a library handler may do (destroy, create, connect,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // Headless Chromium from the distribution (ZEL_CHROMIUM, else
 // /usr/bin/chromium), driven by puppeteer-core; run.sh skips the tests when

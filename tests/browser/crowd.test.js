@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The map in a crowd: 100 avatars packed into a square, a yard of 71
 // identical crates among them, names long and hostile. Labels must never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // When the page is not live it says why, in the server's words, and keeps
 // trying: an unknown world, a server that stopped (and came back on the

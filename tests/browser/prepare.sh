@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the browser tests' npm dependencies (puppeteer-core) from the
 # committed lock file into the build tree, so the source tree stays clean.
 #   prepare.sh SOURCE_DIR BUILD_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one browser test file with node's test runner, or skips it (exit 77,
 # which CTest reports as skipped) when there is no Chromium to drive.
 #   run.sh TEST_FILE

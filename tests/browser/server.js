@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // A development server of the test's own with its web view: in memory, quick
 // password hashing, free loopback ports; ready once the ready file is written

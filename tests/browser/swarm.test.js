@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The page with 200 avatars moving at once: it must keep drawing, show
 // every avatar, and end where the bots end. Prints the frame times.

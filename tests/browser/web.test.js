@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The web view in a real browser: bots of the Node package act in the
 // demonstration universe and the page must show it, live.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 // The 3-D view (three.js on WebGL, here Chromium's software renderer): the
 // terrain mesh, objects, avatars that move, turn and leave, clicks for

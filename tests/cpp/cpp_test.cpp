@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ interface against a development server: errors, captured
 // handlers, completion handlers, awaitables, moves and exceptions.
 #include <gtest/gtest.h>

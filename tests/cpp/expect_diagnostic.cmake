@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiles one misuse case and passes only when the compiler refuses it with
 # the expected diagnostic: cmake -DCASE=n -DEXPECT=regex -DCOMPILE=command -P this
 execute_process(COMMAND ${COMPILE} -DCASE=${CASE} RESULT_VARIABLE status

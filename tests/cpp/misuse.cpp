@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mistakes that zel.hpp must refuse at compile time, one per CASE; CASE 0
 // is the correct use of the same attributes and must compile, so that the
 // other cases fail for their mistake and not for something else.

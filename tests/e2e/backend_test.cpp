@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An application's own back end (poll over real sockets, reporting through
 // zel_net_notify) against the development server, beside a default one.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every function the header exports was called by some end-to-end test.
 // Each test process leaves the names it called in a file of its own (see
 // harness.cpp); CTest runs this check after all of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A foreign event loop drives the shared epoll table by its one descriptor
 // and timeout, never by a wait of its own choosing. Slow by nature: the idle
 // part outlasts the keep-alive interval.

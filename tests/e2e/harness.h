@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clients driven against a development server: recorded events and
 // callbacks, a pump over several instances, and a record of which exported
 // functions the tests called.

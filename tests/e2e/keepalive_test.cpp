@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Idle clients stay connected because the library sends keep-alives that
 // the server counts as input. Slow by nature: it waits out the interval.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // microsocks, a SOCKS5 proxy, run as a child process on a free loopback port.
 #pragma once
 

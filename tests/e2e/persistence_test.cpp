@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What users build survives a restart of the server on the same data.
 #include <cstring>
 

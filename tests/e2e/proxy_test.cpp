@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole sessions through real SOCKS proxies on loopback: microsocks for
 // SOCKS5 (with and without a password) and a scripted SOCKS4a relay, on
 // both built-in back ends; then every way a proxy can refuse, each with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Automatic reconnection against a development server that is killed,
 // restarted, refuses connections, or loses a world while its universe stays.
 #include <sys/socket.h>

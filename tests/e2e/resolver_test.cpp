@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names resolved inside the back ends' waiting, through a DNS server of the
 // test's own that answers late (tests/support/slow_dns.py): a connect is
 // pending while its name resolves, and the loop goes on meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs zel-devserver as a child process on free loopback ports.
 #pragma once
 

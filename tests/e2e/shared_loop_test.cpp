@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many instances on one shared epoll back end, and clients that give up
 // their universe connection once they live in a world.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted SOCKS server on loopback for the cases no packaged server
 // plays: SOCKS4a with names (the packaged SOCKS4 server refuses them), and
 // replies fixed byte for byte (a refusal, a reply that is not SOCKS).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's TLS refuses servers whose certificate it must not trust,
 // on the universe and on TLS worlds, while plain worlds stay reachable.
 #include <unistd.h>

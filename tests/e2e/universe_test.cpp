@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Universe features against the development server: connecting, logging in,
 // the world list, user attributes, friends, join and invite, and loss of the
 // server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // World features against the development server, over its TLS world and its
 // plain world: avatars, chat and the other messages between users, objects,
 // cells, terrain, settings and permissions.

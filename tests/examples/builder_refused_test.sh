@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # In a world where nobody may build, the builder reports the refusal and
 # fails. Run through run_example.sh with tests/examples/extra.json:
 #   builder_refused_test.sh BUILDER

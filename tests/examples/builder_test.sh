@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The builder reports each callback, and what it reports is what the world
 # holds afterwards. Run through run_example.sh with server/demo.json:
 #   builder_test.sh BUILDER WORLD_DOWNLOADER CHECK_JSONL

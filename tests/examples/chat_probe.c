@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * chat_probe: a scripted avatar for the example tests. It enters a world and
  * runs its steps in order, failing (exit 1) at the first expectation that is

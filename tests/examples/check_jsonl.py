@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Check world_downloader output: check_jsonl.py FILE EXPECTED_JSON
 
 Every line must be one JSON object with all the fields of an object record;

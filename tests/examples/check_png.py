@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Check a terrain_exporter picture: check_png.py FILE CASE
 
 Decodes the PNG with nothing but zlib (chunk CRCs, IHDR, all five row

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # In a universe that lacks the demonstration worlds the demo must stop at
 # the first check that fails, say which, and exit 1. Run through
 # run_example.sh with tests/examples/extra.json:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The greeter welcomes an arriving avatar and answers its commands, and only
 # those; it stops cleanly on SIGTERM. Run through run_example.sh:
 #   greeter_test.sh GREETER CHAT_PROBE

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The libuv bot runs its session inside uv_run beside a timer of its own:
 # it greets, answers !ticks with a count that its timer advances meanwhile,
 # and stops cleanly on SIGTERM. Run through run_example.sh:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The poll console prints what others say, says what is typed on its
 # standard input, and leaves at the end of that input. Run through
 # run_example.sh:

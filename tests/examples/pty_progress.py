@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Run a program with standard error on a terminal and standard output on a
 pipe: prints what the terminal showed, then checks the pipe holds only JSON
 lines. Usage: pty_progress.py EXPECTED_TEXT PROGRAM ARGS..."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Run one example test against a development server of its own.
 #   run_example.sh DEVSERVER CONFIG PKI_DIR COMMAND [ARGS...]
 # Starts DEVSERVER with CONFIG, the certificates of PKI_DIR, an in-memory

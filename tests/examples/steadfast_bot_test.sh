@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The steadfast bot stays in its world through two restarts of its server
 # on the same port, and gives up at once when its password no longer works.
 #   steadfast_bot_test.sh BOT DEVSERVER CONFIG PKI_DIR

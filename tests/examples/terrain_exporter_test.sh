@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # terrain_exporter's picture decodes and every pixel is the scaled height of
 # its terrain cell. Run through run_example.sh:
 #   terrain_exporter_test.sh TERRAIN_EXPORTER CHECK_PNG CASE...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # world_downloader writes exactly the objects of the scanned square, one
 # JSON line each, with every text escaped. Run through run_example.sh:
 #   world_downloader_test.sh WORLD_DOWNLOADER CHECK_JSONL demo|extra

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Shortcuts that bring an instance on a FakeNet to a connected universe or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loopback TCP port for back-end tests that need real sockets.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a Socket told its owner, for tests that drive one on the fake back end.
 #pragma once
 

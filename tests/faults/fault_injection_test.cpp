@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seeded faults at every stage of a session against a development server.
 // Benign faults (would-block, short writes, split reads) must leave every
 // outcome as it is without them; a loss must be reported once, with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A back end that wraps the default select back end over real loopback
 // sockets and injects faults from a seeded schedule:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiled as C++: the public header must be usable from C++ as it is.
 #include "zel.h"
 

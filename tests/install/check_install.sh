@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the library into a scratch prefix, moves it, then builds and runs
 # a small application against it twice: through the CMake package and through
 # pkg-config alone. The library must not need Mbed TLS at run time.

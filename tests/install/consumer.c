@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* An application built against the installed library only. */
 #include <stdio.h>
 #include <zel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ interface from the installed headers, through the same package.
 #include <cstdio>
 #include <zel.hpp>

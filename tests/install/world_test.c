@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A bot's test against the world zel_add_world_test starts for it. */
 #include <stdlib.h>
 #include <zel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking calls over the default back end: a failed connect's outcome is not
 // taken by the next connect, a flood of unsolicited answers is not kept, and
 // zel_wait is a real pause even with nothing to wait for.

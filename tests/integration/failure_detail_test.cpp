@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each kind of failure, made to happen for real over loopback, explains itself
 // through zel_error_detail (on both built-in back ends where the back end is
 // what reports it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Servers that misbehave on purpose, over real loopback sockets and the
 // default back end: floods of the largest frames, a frame that never
 // completes, plain bytes where TLS was agreed, garbage instead of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting on one instance in a test: for a condition, or for a while.
 #pragma once
 

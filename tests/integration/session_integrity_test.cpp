@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session must never go silently dead, and what a peer did not ask for
 // must never be acted on: a relay gone quiet, a record that fails its
 // checks, a go-ahead or a world login answer nobody asked for, a refused

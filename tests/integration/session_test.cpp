@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The universe and world sessions over real sockets and TLS, against scripted
 // peers: blocking connect, login and enter, and every way an enter can fail.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS over a back end that would block: the handshake resumes on later read
 // notifications, and a write that could not go out is offered again with
 // exactly the same bytes and length, whatever was queued meanwhile.

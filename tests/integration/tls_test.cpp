@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS against an independent implementation on loopback: which chains the
 // client accepts, at which version, and how each refusal is reported.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Copies the Node package into the build tree and installs it there as its
 # developers do (npm ci from the committed lock file, which builds the addon
 # against ZEL_INCLUDE_DIR and ZEL_LIB_DIR), so the source tree stays clean.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo, recorded live and replayed to the demo: the same requests and
 # the same narration; with another greeting, the first difference is
 # reported. Also what the recording file is, and the inputs replay refuses.

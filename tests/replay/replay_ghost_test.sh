@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Ghosts: a greeter (carol) and a visitor (bob) are recorded live; replayed
 # with bob under test, the recorded greeter greets and answers him again,
 # at recorded speed and as fast as he keeps up; a bob that walks elsewhere

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the replay tests: a recording made live, and replays of it.
 #   replay_lib.sh is sourced with $server (zel-devserver) and $pki set.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every block the library gives back to the heap is searched for the
 // password before it goes: a password must not outlive its use in freed
 // memory, whatever its length (a short one lives inside a string object,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loopback refusals arrive asynchronously on some kernels, so connect() is
 // made to refuse one port at once to reach the immediate-failure path;
 // two test addresses stand for two ports of 127.0.0.1, so that one name

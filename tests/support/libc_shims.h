@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libc calls interposed for the back-end test binaries. Each passes through
 // to libc unless a test arms it; a test that arms one disarms it again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted server for integration tests: it listens on 127.0.0.1, speaks
 // the framed wire protocol (optionally upgraded to TLS after the start-TLS
 // exchange) and lets a test read what the client sent and answer it.

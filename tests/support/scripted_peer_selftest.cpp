@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives ScriptedPeer with a plain blocking OpenSSL client, so that faults in
 // the peer show up here rather than as puzzling failures of the library's
 // integration tests.

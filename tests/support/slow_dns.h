@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs tests/support/slow_dns.py, a DNS server on loopback that answers
 // late, as a child process.
 #pragma once

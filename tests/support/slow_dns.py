@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """A DNS server for the tests that answers late, over UDP on loopback.
 
     slow_dns.py [--delay SECONDS] NAME=TYPE:ADDRESS ...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instances on different threads share nothing: eight threads, each with its
 // own instances and back end, connect, shake hands and exchange traffic at
 // the same time. Built with ThreadSanitizer (scripts/test-tsan.sh), any

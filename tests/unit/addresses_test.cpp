@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The order in which a connect tries the resolved addresses: the families
 // alternate, starting with the first address's, each keeping its own order.
 #include "addresses.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The attribute store: range checks, the shared float/double storage,
 // strings, data entries, and the strings emptied after their event.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receive buffer and send queue.
 #include <gtest/gtest.h>
 

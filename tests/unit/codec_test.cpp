@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Field encodings: reader and writer.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log hook: where the library's diagnostic lines go, the wire trace and
 // its masking, and exceptions thrown by handlers.
 #include <gtest/gtest.h>

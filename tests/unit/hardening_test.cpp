@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Misuse and failure paths that must leave an instance usable and its memory
 // intact.
 #include <gtest/gtest.h>

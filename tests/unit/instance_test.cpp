@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The instance frame: version check, handler tables, user data, zel_wait and
 // its re-entrancy guard, destruction, and how back-end notifications reach
 // the instance.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Objects, cells and terrain through the fake back end: exact request
 // bodies, the records they leave, and the decoding of what the world sends.
 #include <gtest/gtest.h>

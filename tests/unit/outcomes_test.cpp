@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking connect, login and enter take the outcome of their own request
 // only; outcomes nobody can claim any more are not kept.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive path's reused storage: frames decoded where they were received,
 // data attributes that keep their buffer.
 // Reuse must never let a short message show what a longer one left behind.

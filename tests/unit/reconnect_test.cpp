@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reconnection policy's state machine on the fake back end and clock:
 // the delay of each attempt within its documented bounds, the loss of each
 // stage reported and retried, the policy turned off while an attempt waits,

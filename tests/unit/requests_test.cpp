@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request records, transaction ids, the response queue and the blocking
 // calls that wait on it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default select back end on 127.0.0.1 with real sockets.
 //
 // libc calls are interposed for this binary (libc_shims.h), passing through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One framed connection through the fake back end: frame cutting, the send
 // path, the keep-alive and stall timer, and connections torn down by the
 // handler their own notification is running.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SOCKS4a and SOCKS5 exchange: the requests byte for byte, every kind of
 // reply, and a connection through the fake back end that must reach its
 // owner only once the proxy has granted it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default back end's sockets send each write at once: a TLS handshake
 // and the requests after it are small writes in a row, and with Nagle's
 // algorithm each waited for the peer's delayed acknowledgement.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS configuration built from a trust bundle: a bundle that parses only
 // in part trusts less than its author meant, and must be refused.
 #include "tlsconfig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Universe session through the fake back end: connecting, login, message
 // dispatch and result translation, world list, user attributes, friends,
 // join and invite.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // World session through the fake back end: entering and leaving a plain
 // world and what each failure leaves behind, world message dispatch and
 // result translation, avatars, chat, URLs, settings and permissions.

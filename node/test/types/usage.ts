@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiled by tsc in the tests, never run: the declarations accept what a
 // bot writes, and refuse the mistakes marked @ts-expect-error.
 import * as zel from 'zel';

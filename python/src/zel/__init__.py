@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zel: bots for a shared 3-D virtual world, over libzel.so.
 
 Blocking:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """python -m zel: the command line (zel.cli)."""
 import sys
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Arguments checked before they reach the library: ctypes would wrap an
 integer out of range (2**32 + 6670 becomes port 6670) and let a wrong type
 surface as ctypes.ArgumentError or AttributeError, naming nothing."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the asyncio and gevent drivers share: when to pump a zel.Loop.
 
 A driver pumps its Loop when the table's descriptor is readable, at the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Finding and loading libzel.so, with its prototypes from the header."""
 from __future__ import annotations
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """asyncio clients: many bots on one shared epoll table in one event loop.
 
     async def main() -> None:

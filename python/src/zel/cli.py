@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zel: a world from the shell (python -m zel, or the zel command).
 
 Credentials, first found wins for each of host, port, user and password:

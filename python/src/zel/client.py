@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Clients: one instance of the library each, blocking (Client) or asyncio (zel.aio)."""
 from __future__ import annotations
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The exceptions every failed call raises: one class per kind of failure,
 the same classes and codes as the other bindings (docs/vocabulary.md)."""
 from __future__ import annotations

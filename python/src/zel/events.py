@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Events as small typed objects.
 
 The library hands an event over as a number, with its values in attributes

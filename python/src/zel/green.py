@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """gevent clients: many bots on one shared epoll table under gevent's hub.
 
     import gevent, zel.green

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Locust users that are bots: load-test a world with Locust's own master and workers.
 
     from locust import between, task

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Driving clients: the private pump of a lone client and the shared loop.
 
 A shared Loop is one epoll table under many clients. A foreign event loop

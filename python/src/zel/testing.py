@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Test bots against a real development server: a pytest plugin.
 
 The package registers this module with pytest (entry point ``pytest11``),
