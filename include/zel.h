@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: Apache-2.0
+/* SPDX-License-Identifier: Apache-2.0 */
 /**
  * @file zel.h
  * @brief The zel client SDK: one C interface to a universe server and its

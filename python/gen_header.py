@@ -51,7 +51,8 @@ BASIC = {
 
 
 def _strip_comments(text: str) -> str:
-    return re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
+    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
 
 
 def _doc_after(line: str) -> str:
