@@ -45,6 +45,46 @@ struct step {
   const char* arg;
 };
 
+/* The steps in order: 0 when every expectation was met, 1 at the first that
+ * was not (or a failed request), 2 for a malformed step. */
+static int run(zel_instance zi, struct probe* p, const struct step* steps, int nsteps,
+               int timeout) {
+  int next = 0; /* the heard line the next --expect must match */
+  for (int i = 0; i < nsteps; ++i) {
+    const struct step* s = &steps[i];
+    if (s->kind == 'm') {
+      double x, y, z;
+      if (sscanf(s->arg, "%lf,%lf,%lf", &x, &y, &z) != 3) {
+        fprintf(stderr, "chat_probe: --move wants X,Y,Z\n");
+        return 2;
+      }
+      zel_double_set(zi, ZEL_MY_X, x);
+      zel_double_set(zi, ZEL_MY_Y, y);
+      zel_double_set(zi, ZEL_MY_Z, z);
+      if (zel_state_change(zi) != ZEL_RC_SUCCESS) return 1;
+      printf("moved  to (%g, %g, %g)\n", x, y, z);
+    } else if (s->kind == 's') {
+      if (zel_say(zi, s->arg) != ZEL_RC_SUCCESS) return 1;
+      printf("said   %s\n", s->arg);
+    } else {
+      double deadline = example_now() + timeout;
+      while (next >= p->count && !p->lost && example_now() < deadline) zel_wait(zi, 50);
+      if (next >= p->count) {
+        printf("FAILED: no line containing \"%s\" within %d s%s\n", s->arg, timeout,
+               p->lost ? " (world connection lost)" : "");
+        return 1;
+      }
+      if (!strstr(p->heard[next], s->arg)) {
+        printf("FAILED: expected a line containing \"%s\", heard \"%s\"\n", s->arg, p->heard[next]);
+        return 1;
+      }
+      printf("expect \"%s\": ok\n", s->arg);
+      next++;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   struct example_options o;
   struct step steps[MAX_STEPS];
@@ -78,42 +118,16 @@ int main(int argc, char** argv) {
   zel_user_data_set(zi, &p);
   zel_event_set(zi, ZEL_EVENT_CHAT, on_chat);
   zel_event_set(zi, ZEL_EVENT_WORLD_DISCONNECT, on_world_disconnect);
-  if (example_enter(zi, o.world, "chat_probe") != ZEL_RC_SUCCESS) return 1;
-
-  int next = 0; /* the heard line the next --expect must match */
-  for (int i = 0; i < nsteps; ++i) {
-    const struct step* s = &steps[i];
-    if (s->kind == 'm') {
-      double x, y, z;
-      if (sscanf(s->arg, "%lf,%lf,%lf", &x, &y, &z) != 3) {
-        fprintf(stderr, "chat_probe: --move wants X,Y,Z\n");
-        return 2;
-      }
-      zel_double_set(zi, ZEL_MY_X, x);
-      zel_double_set(zi, ZEL_MY_Y, y);
-      zel_double_set(zi, ZEL_MY_Z, z);
-      if (zel_state_change(zi) != ZEL_RC_SUCCESS) return 1;
-      printf("moved  to (%g, %g, %g)\n", x, y, z);
-    } else if (s->kind == 's') {
-      if (zel_say(zi, s->arg) != ZEL_RC_SUCCESS) return 1;
-      printf("said   %s\n", s->arg);
-    } else {
-      double deadline = example_now() + timeout;
-      while (next >= p.count && !p.lost && example_now() < deadline) zel_wait(zi, 50);
-      if (next >= p.count) {
-        printf("FAILED: no line containing \"%s\" within %d s%s\n", s->arg, timeout,
-               p.lost ? " (world connection lost)" : "");
-        return 1;
-      }
-      if (!strstr(p.heard[next], s->arg)) {
-        printf("FAILED: expected a line containing \"%s\", heard \"%s\"\n", s->arg, p.heard[next]);
-        return 1;
-      }
-      printf("expect \"%s\": ok\n", s->arg);
-      next++;
-    }
+  if (example_enter(zi, o.world, "chat_probe") != ZEL_RC_SUCCESS) {
+    zel_destroy(zi);
+    return 1;
   }
-  zel_leave(zi);
+
+  int rc = run(zi, &p, steps, nsteps, timeout);
+  if (rc == 0) zel_leave(zi);
+  /* Every way out releases the instance, so that memcheck sees a failed
+   * expectation end as cleanly as a met one. */
   zel_destroy(zi);
-  return 0;
+  for (int i = 0; i < p.count; ++i) free(p.heard[i]);
+  return rc;
 }
