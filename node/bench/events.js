@@ -8,7 +8,8 @@
 // ZEL_BENCH_RATE (moves per mover per second, 200), ZEL_BENCH_SECONDS (8),
 // ZEL_BENCH_REPS (3), ZEL_BENCH_BOTS (1000).
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, execFile, execFileSync } = require('node:child_process');
+const { promisify } = require('node:util');
 const zel = require('zel');
 const { startServer } = require('../test/server');
 
@@ -53,10 +54,12 @@ async function cListeners(port) {
   return Number(m[1]) / Number(m[2]);
 }
 
-function memory(port) {
-  const out = execFileSync(process.execPath, ['--expose-gc', path.join(__dirname, 'memory.js'), String(port),
-    'Crowd', String(BOTS)], { encoding: 'utf8' });
-  return JSON.parse(out);
+// Run while this process goes on reading the server's log: a synchronous
+// child would leave the log's pipe full and the server stuck writing to it.
+async function memory(port) {
+  const { stdout } = await promisify(execFile)(process.execPath, ['--expose-gc', path.join(__dirname, 'memory.js'),
+    String(port), 'Crowd', String(BOTS)], { encoding: 'utf8', maxBuffer: 1 << 20 });
+  return JSON.parse(stdout);
 }
 
 (async () => {
@@ -80,7 +83,7 @@ function memory(port) {
       console.error(`rep ${i + 1}: JavaScript ${Math.round(js[i])}/CPU s, C ${Math.round(c[i])}/CPU s`);
     }
     movers.kill('SIGTERM');
-    const mem = memory(server.port);
+    const mem = await memory(server.port);
     const k = (v) => `${Math.round(v / 1000)} k`;
     console.log(`| Movement events into a JavaScript listener vs the C library's listener, ${LISTENERS} listeners, ` +
       `${MOVERS * RATE} moves/s (events per CPU s) | ${k(median(js))} | ${k(median(c))} | ` +
