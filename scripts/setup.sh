@@ -28,6 +28,8 @@ packages=(
     chromium   # the web view's browser tests (headless)
     gnuplot-nox   # the benchmark scripts' plots
     procps   # pgrep: the install check looks for world-test servers left running
+    # docs site: scripts/docs.sh and the docs_site test (TypeDoc comes from npm)
+    python3-sphinx python3-myst-parser python3-breathe python3-sphinx-rtd-theme python3-markdown-it
 )
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }
