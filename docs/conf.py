@@ -5,7 +5,7 @@ import os
 project = "zel"
 copyright = "the zel authors"
 release = "1.0.0"
-extensions = ["myst_parser", "breathe", "sphinx.ext.autodoc", "sphinx.ext.napoleon"]
+extensions = ["myst_parser", "breathe", "sphinx.ext.autodoc"]
 source_suffix = {".md": "markdown"}
 # The tools' npm files and the vocabulary's generator are not pages.
 exclude_patterns = ["tools"]

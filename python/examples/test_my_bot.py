@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""A bot's test: pytest starts a world of its own for it (see README, "Testing your bot")."""
+"""A bot's test: pytest starts a world of its own for it (see docs/guides/testing.md)."""
 import pytest
 import zel
 
