@@ -43,6 +43,7 @@ import ast
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -362,6 +363,8 @@ def check(ctx: Context, block: Block, work: Path) -> str:
         script.write_text(with_server_port(ctx, block.text))
         scenario(ctx, ["/usr/bin/python3", str(script)], work)
     elif action == "js-fragment":
+        if shutil.which("node") is None:
+            return "skipped (no node)"
         script = work / "block.js"
         script.write_text("(async () => {\n" + block.text + "\n});\n")
         expect_ok(run(["node", "--check", str(script)], cwd=work), "node --check")
