@@ -30,8 +30,9 @@
  * ZEL_RC_INVALID_INDEX (12).
  *
  * An exception thrown by a handler or by a task's body never crosses the C
- * library: a handler's is kept and rethrown by the wait that ran it (both
- * overloads), a task's by task::get.
+ * library: a handler's is kept and rethrown by the wait, or the blocking
+ * connect, login or enter, that ran it (both overloads), a task's by
+ * task::get.
  *
  * The completion-handler forms number their requests themselves through
  * ZEL_REFERENCE_NUMBER (negative numbers; the attribute is restored after
