@@ -22,12 +22,17 @@
  *   completion handler, void(std::error_code); under C++20 they take
  *   zel::use_awaitable instead and are awaited inside a zel::task.
  *
- * As with zel_destroy, an instance must not be destroyed or assigned to
- * from inside its own handlers.
+ * A handler may destroy its own instance or assign to it, as zel_destroy
+ * allows: the old instance's handlers and pending completions go when the
+ * library call that ran the handler returns. That call then touches the
+ * object no more (it may be gone): wait reports no failure but rethrows what
+ * a handler threw; a blocking connect, login or enter fails with
+ * ZEL_RC_INVALID_INDEX (12).
  *
  * An exception thrown by a handler or by a task's body never crosses the C
- * library: a handler's is kept and rethrown by the wait that ran it (both
- * overloads), a task's by task::get.
+ * library: a handler's is kept and rethrown by the wait, or the blocking
+ * connect, login or enter, that ran it (both overloads), a task's by
+ * task::get.
  *
  * The completion-handler forms number their requests themselves through
  * ZEL_REFERENCE_NUMBER (negative numbers; the attribute is restored after
@@ -568,21 +573,29 @@ class instance {
 
   /** zel_wait; rethrows what a handler it ran threw. */
   void wait(int milliseconds, std::error_code& ec) {
-    ec = code(zel_wait(native_handle(), milliseconds));
-    rethrow_pending();
+    hold h(state_.get());
+    const int rc = zel_wait(native_handle(), milliseconds);
+    rethrow_failure(h);
+    ec = h.released() ? std::error_code() : code(rc);
   }
-  void wait(int milliseconds) { raise(code(zel_wait(native_handle(), milliseconds)), true); }
+  void wait(int milliseconds) {
+    std::string detail;
+    const std::error_code ec = blocking([&] { return zel_wait(native_handle(), milliseconds); },
+                                        &detail, std::error_code());
+    if (ec) throw error(ec, detail);
+  }
 
   // ------------------------------------------------------------ session
 
   /** Blocks (as in C) unless a connect handler is set with on(). */
   void connect_universe(const std::string& host, int port, std::error_code& ec) {
-    ec = code(zel_connect_universe(native_handle(), host.c_str(), port));
+    ec = blocking([&] { return zel_connect_universe(native_handle(), host.c_str(), port); });
   }
   void connect_universe(const std::string& host, int port) {
-    std::error_code ec;
-    connect_universe(host, port, ec);
-    raise(ec);
+    std::string detail;
+    const std::error_code ec = blocking(
+        [&] { return zel_connect_universe(native_handle(), host.c_str(), port); }, &detail);
+    if (ec) throw error(ec, detail);
   }
   /** Returns at once; done(result) runs from a later wait (or at once if refused). */
   template <class Done, class = completion_for<Done>>
@@ -593,12 +606,15 @@ class instance {
 
   void login(const std::string& user, const std::string& password, const std::string& avatar,
              std::error_code& ec) {
-    ec = code(zel_login(native_handle(), user.c_str(), password.c_str(), avatar.c_str()));
+    ec = blocking(
+        [&] { return zel_login(native_handle(), user.c_str(), password.c_str(), avatar.c_str()); });
   }
   void login(const std::string& user, const std::string& password, const std::string& avatar) {
-    std::error_code ec;
-    login(user, password, avatar, ec);
-    raise(ec);
+    std::string detail;
+    const std::error_code ec = blocking(
+        [&] { return zel_login(native_handle(), user.c_str(), password.c_str(), avatar.c_str()); },
+        &detail);
+    if (ec) throw error(ec, detail);
   }
   template <class Done, class = completion_for<Done>>
   void login(const std::string& user, const std::string& password, const std::string& avatar,
@@ -609,12 +625,13 @@ class instance {
   }
 
   void enter(const std::string& world, std::error_code& ec) {
-    ec = code(zel_enter(native_handle(), world.c_str()));
+    ec = blocking([&] { return zel_enter(native_handle(), world.c_str()); });
   }
   void enter(const std::string& world) {
-    std::error_code ec;
-    enter(world, ec);
-    raise(ec);
+    std::string detail;
+    const std::error_code ec =
+        blocking([&] { return zel_enter(native_handle(), world.c_str()); }, &detail);
+    if (ec) throw error(ec, detail);
   }
   template <class Done, class = completion_for<Done>>
   void enter(const std::string& world, Done&& done) {
@@ -781,6 +798,7 @@ class instance {
     reconnect_handler reconnect;
     int next_reference = 0;
     std::exception_ptr failure;
+    int calls = 0;  // holds on the stack (see hold)
 
     static bool blocking_kind(zel_callback_t c) {
       return c == ZEL_CALLBACK_CONNECT_UNIVERSE || c == ZEL_CALLBACK_LOGIN ||
@@ -804,6 +822,7 @@ class instance {
     static void event_thunk(zel_instance z, zel_event_t e) {
       auto* s = static_cast<state*>(zel_user_data(z));
       if (s == nullptr || static_cast<unsigned>(e) >= s->events.size()) return;
+      const hold held(s);
       s->guard([&] {
         if (s->events[e]) {
           event_handler h = s->events[e];  // the handler may replace itself
@@ -814,6 +833,7 @@ class instance {
     static void reconnect_thunk(zel_instance z, const zel_reconnect_report* r) {
       auto* s = static_cast<state*>(zel_user_data(z));
       if (s == nullptr || r == nullptr || !s->reconnect) return;
+      const hold held(s);
       s->guard([&] {
         const reconnect_report report{r->what,
                                       r->connection,
@@ -830,6 +850,7 @@ class instance {
       if (s == nullptr) return;
       const int c = zel_int(z, ZEL_CURRENT_CALLBACK);
       if (c < 0 || c >= static_cast<int>(s->callbacks.size())) return;
+      const hold held(s);
       s->guard([&] {
         const std::error_code ec = make_error_code(result);
         completion done;
@@ -854,18 +875,56 @@ class instance {
     }
   };
 
+  // Keeps a state alive across a library call that may run handlers: one
+  // may destroy or replace the instance, and the handler running and the
+  // calls below it still need the state. The last hold deletes a state
+  // released meanwhile.
+  class hold {
+   public:
+    explicit hold(state* s) noexcept : s_(s) {
+      if (s_ != nullptr) ++s_->calls;
+    }
+    ~hold() {
+      if (s_ != nullptr && --s_->calls == 0 && s_->owner == nullptr) delete s_;
+    }
+    hold(const hold&) = delete;
+    hold& operator=(const hold&) = delete;
+    state* get() const noexcept { return s_; }
+    // Whether a handler released the instance during the call.
+    bool released() const noexcept { return s_ != nullptr && s_->owner == nullptr; }
+
+   private:
+    state* s_;
+  };
+
   std::error_code code(int rc) const { return make_error_code(rc); }
-  void raise(std::error_code ec, bool rethrow = false) {
-    if (rethrow) rethrow_pending();
+  void raise(std::error_code ec) {
     if (ec) throw error(ec, error_detail());
   }
-  void rethrow_pending() {
-    if (state_ && state_->failure) std::rethrow_exception(std::exchange(state_->failure, nullptr));
+  static void rethrow_failure(const hold& h) {
+    state* s = h.get();
+    if (s != nullptr && s->failure) std::rethrow_exception(std::exchange(s->failure, nullptr));
+  }
+  // A call that runs handlers until it returns. Once a handler has released
+  // the instance, this object is not touched again (it may be gone): the
+  // result is then released_result, with no detail.
+  template <class Issue>
+  std::error_code blocking(
+      Issue issue, std::string* detail = nullptr,
+      std::error_code released_result = make_error_code(ZEL_RC_INVALID_INDEX)) {
+    hold h(state_.get());
+    const int rc = issue();
+    rethrow_failure(h);
+    if (h.released()) return released_result;
+    if (rc != 0 && detail != nullptr) *detail = error_detail();
+    return code(rc);
   }
   void release() noexcept {
     if (!state_) return;
-    zel_destroy(state_->handle);
-    state_.reset();
+    state* s = state_.release();
+    s->owner = nullptr;
+    zel_destroy(s->handle);
+    if (s->calls == 0) delete s;
   }
 
   // Starts connect, login or enter with a completion. A refusal at once is
@@ -874,12 +933,14 @@ class instance {
   template <class Issue>
   std::error_code start_once(zel_callback_t c, completion done, Issue issue) {
     if (!state_) return make_error_code(ZEL_RC_INVALID_INDEX);
-    state_->once[c] = std::move(done);
-    state_->sync(c);
+    const hold h(state_.get());
+    state* s = h.get();
+    s->once[c] = std::move(done);
+    s->sync(c);
     const std::error_code ec = code(issue());
-    if (!ec || !state_ || !state_->once[c]) return {};
-    state_->once[c] = nullptr;
-    state_->sync(c);
+    if (!ec || h.released() || !s->once[c]) return {};
+    s->once[c] = nullptr;
+    s->sync(c);
     return ec;
   }
   template <class Done, class Issue>
@@ -891,22 +952,25 @@ class instance {
   template <class Issue>
   std::error_code start_request(zel_callback_t c, completion done, Issue issue) {
     if (!state_) return make_error_code(ZEL_RC_INVALID_INDEX);
-    const int saved = zel_int(state_->handle, ZEL_REFERENCE_NUMBER);
+    const hold h(state_.get());
+    state* s = h.get();
+    const int saved = zel_int(s->handle, ZEL_REFERENCE_NUMBER);
     // Once around, a number whose request is still pending is skipped.
     std::pair<int, int> key{static_cast<int>(c), 0};
     do {
-      state_->next_reference = detail::next_reference(state_->next_reference);
-      key.second = state_->next_reference;
-    } while (state_->pending.count(key) != 0);
+      s->next_reference = detail::next_reference(s->next_reference);
+      key.second = s->next_reference;
+    } while (s->pending.count(key) != 0);
     const int reference = key.second;
-    zel_int_set(state_->handle, ZEL_REFERENCE_NUMBER, reference);
-    state_->sync(c);
-    state_->pending[key] = std::move(done);
+    zel_int_set(s->handle, ZEL_REFERENCE_NUMBER, reference);
+    s->sync(c);
+    s->pending[key] = std::move(done);
     const std::error_code ec = code(issue());
-    zel_int_set(state_->handle, ZEL_REFERENCE_NUMBER, saved);
-    const auto it = state_->pending.find(key);
-    if (!ec || it == state_->pending.end()) return {};
-    state_->pending.erase(it);
+    if (h.released()) return {};
+    zel_int_set(s->handle, ZEL_REFERENCE_NUMBER, saved);
+    const auto it = s->pending.find(key);
+    if (!ec || it == s->pending.end()) return {};
+    s->pending.erase(it);
     return ec;
   }
 

@@ -312,6 +312,7 @@ export class Bot extends EventEmitter {
   waitFor<K extends keyof BotEvents>(event: K, predicate?: (...args: BotEvents[K]) => boolean,
     options?: { timeout?: number }): Promise<BotEvents[K][0]>;
 
+  /** Closes both connections and rejects pending requests with ClosedError; allowed in any listener, the bot's own included. */
   close(): void;
   [Symbol.dispose](): void;
   [Symbol.asyncDispose](): Promise<void>;

@@ -66,7 +66,6 @@ struct Loop {
 
   std::vector<Bot*> open;                   // bots holding an instance
   std::unordered_set<Bot*> wrappers;        // every native bot alive
-  std::vector<zel_instance> doomed;         // closed inside a library call
   int depth = 0;                            // > 0 while the library runs
   std::size_t instances = 0;
   std::unordered_set<Bot*> held;            // bots that keep the process alive
@@ -77,8 +76,8 @@ struct Loop {
   std::vector<std::vector<Field>> callbacks;
 };
 
-// Marks a stretch inside the library: a bot closed meanwhile is destroyed,
-// and log lines are handed on, once the outermost stretch ends.
+// Marks a stretch inside the library: log lines are handed on once the
+// outermost stretch ends.
 class Busy {
  public:
   explicit Busy(Loop* loop) : loop_(loop) { ++loop_->depth; }
@@ -157,8 +156,6 @@ Loop::~Loop() {
     }
     bot->detach();
   }
-  for (zel_instance z : doomed) zel_destroy(z);
-  doomed.clear();
   if (poll != nullptr) {
     uv_poll_stop(poll);
     uv_close(reinterpret_cast<uv_handle_t*>(poll), freeHandle);
@@ -244,14 +241,7 @@ void Loop::updateRef() {
   apply(reinterpret_cast<uv_handle_t*>(timer));
 }
 
-void Loop::leave() {
-  for (zel_instance z : doomed) {
-    zel_destroy(z);
-    --instances;
-  }
-  doomed.clear();
-  flushLogs();
-}
+void Loop::leave() { flushLogs(); }
 
 void Loop::flushLogs() {
   // A listener may log through another bot or close one: take the list first.
@@ -270,12 +260,7 @@ void Loop::stopHandles() {
 }
 
 void Loop::destroyNow(zel_instance instance) {
-  // The library forbids destroying an instance from inside a handler; one
-  // closed there goes when the wait that runs the handler returns.
-  if (depth > 0) {
-    doomed.push_back(instance);
-    return;
-  }
+  // Inside a handler of this very instance too: see zel_destroy.
   zel_destroy(instance);
   --instances;
 }
@@ -379,8 +364,8 @@ Bot::~Bot() {
 void Bot::release() {
   if (instance_ == nullptr || loop_ == nullptr) return;
   zel_user_data_set(instance_, nullptr);
-  // The log handler's context is this object, which may go before a
-  // deferred destroy: the library must not call it any more.
+  // The log handler's context is this object, which may go before the
+  // library releases an instance destroyed inside its own handler.
   zel_log_set(instance_, nullptr, nullptr, 0);
   log_.clear();
   loop_->botClosed(this);

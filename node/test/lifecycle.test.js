@@ -79,6 +79,24 @@ describe('lifecycle', () => {
     speaker.close();
   });
 
+  it('closes the bot the loop waits through from its own listener, and serves the rest', async () => {
+    const first = await inWorld(server, 'bob'); // the first open bot: the loop waits through it
+    const speaker = await inWorld(server, 'alice');
+    const heard = [];
+    first.on('chat', (c) => {
+      heard.push(c.message);
+      first.close();
+      assert.throws(() => first.say('after'), zel.ClosedError);
+    });
+    const closed = nextEvent(first, 'close');
+    speaker.say('one');
+    speaker.say('two');
+    await closed;
+    assert.equal((await speaker.worldList()).length, 2);
+    assert.deepEqual(heard, ['one']);
+    speaker.close();
+  });
+
   it('lets the process exit by itself once every bot is closed', () => {
     const out = runScript(`
       const server = await startServer();

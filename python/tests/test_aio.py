@@ -142,6 +142,42 @@ def test_handler_errors_reach_the_event_loops_handler(server):
     assert sorted(type(e).__name__ for e in caught) == ["KeyError", "ValueError"]
 
 
+def test_a_handler_closes_its_own_client_and_the_loop_serves_the_others(server):
+    async def main() -> tuple:
+        caught: list = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: caught.append(context["exception"]))
+        # alice first: the shared table is pumped through her.
+        alice = await _entered(server, "alice")
+        bob = await _entered(server, "bob")
+        heard: list = []
+        bob_heard: list = []
+
+        @alice.on(zel.Chat)
+        def bye(event: zel.Chat) -> None:
+            heard.append(event.message)
+            alice.close()
+
+        bob.on(zel.Chat)(lambda event: bob_heard.append(event.message))
+        bob.say("a")
+        bob.say("b")
+        for _ in range(500):
+            if alice.closed and "b" in bob_heard:
+                break
+            await asyncio.sleep(0.02)
+        bob.say("still here")
+        for _ in range(500):
+            if "still here" in bob_heard:
+                break
+            await asyncio.sleep(0.02)
+        with pytest.raises(zel.ClosedError):
+            await alice.world_list()
+        bob.close()
+        return heard, bob_heard, caught
+
+    heard, bob_heard, caught = asyncio.run(main())
+    assert heard == ["a"] and bob_heard == ["a", "b", "still here"] and caught == []
+
+
 def test_a_coroutine_handler_needs_an_asyncio_client(server):
     with zel.Client() as other, zel.Client() as bot:
         other.connect("localhost", server.port)

@@ -241,22 +241,45 @@ def test_every_call_after_close_raises(server, name, call):
     assert bot.closed
 
 
-def test_close_from_inside_a_handler_is_put_off_until_the_library_returns(server):
-    with _entered(server, "alice") as alice, _entered(server, "bob") as bob:
-        @alice.on(zel.Chat)
-        def bye(event: zel.Chat) -> None:
-            alice.close()
+@pytest.mark.parametrize("shared", [False, True], ids=["own pump", "shared loop"])
+def test_a_handler_closes_its_own_client_and_the_wait_that_ran_it_returns(server, shared):
+    loop = zel.Loop() if shared else None
+    alice = zel.Client(loop)
+    try:
+        alice.connect("localhost", server.port)
+        alice.login("alice", "alice-pw")
+        alice.enter("Harbour")
+        with _entered(server, "bob") as bob:
+            heard: list = []
+            refused: list = []
 
-        bob.say("a")
-        bob.say("b")
-        bob.wait(0.1)
-        for _ in range(100):
-            if alice.closed:
-                break
-            alice.wait(0.1)
-        assert alice.closed
-        with pytest.raises(zel.ClosedError):
-            alice.wait(0)
+            @alice.on(zel.Chat)
+            def bye(event: zel.Chat) -> None:
+                heard.append(event.message)
+                alice.close()
+                try:
+                    alice.say("after")
+                except zel.ClosedError as error:
+                    refused.append(error)
+
+            bob.say("a")
+            bob.say("b")
+            bob.wait(0.1)
+            deadline = time.monotonic() + 10
+            while not alice.closed and time.monotonic() < deadline:
+                # The shared loop is pumped through alice, its first client.
+                loop.pump(100) if loop is not None else alice.wait(0.1)
+            assert alice.closed and heard == ["a"] and len(refused) == 1
+            if loop is not None:
+                assert len(loop) == 0
+                loop.pump(0)
+            else:
+                with pytest.raises(zel.ClosedError):
+                    alice.wait(0)
+    finally:
+        alice.close()
+        if loop is not None:
+            loop.close()
 
 
 def _rss_kib() -> int:

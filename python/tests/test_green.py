@@ -101,3 +101,29 @@ def test_failures_carry_the_library_text(arena):
         bot.close()
     with pytest.raises(zel.ClosedError):
         bot.query_cell(0, 0)
+
+
+def test_a_handler_closes_its_own_client_and_the_hub_serves_the_others(arena):
+    first, second = _entered(arena, 10), _entered(arena, 11)
+    heard: list = []
+    second_heard: list = []
+    try:
+        @first.on(zel.Chat)
+        def bye(event: zel.Chat) -> None:
+            heard.append(event.message)
+            first.close()
+
+        second.on(zel.Chat)(lambda event: second_heard.append(event.message))
+        second.say("a")
+        second.say("b")
+        with gevent.Timeout(10):
+            while not (first.closed and "b" in second_heard):
+                gevent.sleep(0.01)
+        second.say("still here")
+        with gevent.Timeout(10):
+            while "still here" not in second_heard:
+                gevent.sleep(0.01)
+        assert heard == ["a"] and second_heard == ["a", "b", "still here"]
+    finally:
+        first.close()
+        second.close()

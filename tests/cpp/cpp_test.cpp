@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -260,6 +261,59 @@ TEST_F(Cpp, AHandlersExceptionLeavesThroughTheWait) {
   std::error_code ec;
   bot.wait(50, ec);
   EXPECT_FALSE(ec);
+}
+
+// A handler may destroy the very object whose wait is running it: the wait
+// must return without touching it, and the handler's captures go with it.
+TEST_F(Cpp, AHandlerMayDestroyItsOwnInstanceFromAnEventOrACompletion) {
+  for (const bool fromCompletion : {false, true}) {
+    SCOPED_TRACE(fromCompletion ? "completion" : "event");
+    auto bot = std::make_unique<zel::instance>();
+    enterBlocking(*bot, "alice", "Harbour");
+    auto token = std::make_shared<int>(0);  // held by the handler alone
+    const std::weak_ptr<int> watch = token;
+    zel::instance* running = nullptr;
+    auto destroy = [&bot, &running] {
+      running = bot.get();
+      bot.reset();
+    };
+    if (fromCompletion) {
+      bot->world_list([destroy, token = std::move(token)](std::error_code) { destroy(); });
+    } else {
+      bot->on(ZEL_EVENT_CHAT, [destroy, token = std::move(token)](zel::instance&) { destroy(); });
+      bot->say("bye");
+    }
+    zel::instance* raw = bot.get();
+    const auto limit = Clock::now() + std::chrono::seconds(8);
+    std::error_code ec;
+    while (bot && Clock::now() < limit) raw->wait(10, ec);
+    EXPECT_FALSE(bot);
+    EXPECT_EQ(running, raw);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+// Assigning to the instance from its own handler releases the old one; the
+// wait reports nothing of it but what the handler threw, and the new
+// instance works.
+TEST_F(Cpp, AHandlerMayReplaceItsOwnInstanceAndStillThrowThroughTheWait) {
+  zel::instance bot;
+  enterBlocking(bot, "alice", "Harbour");
+  zel_instance old = bot.native_handle();
+  bot.on(ZEL_EVENT_CHAT, [](zel::instance& self) {
+    self = zel::instance();
+    throw std::runtime_error("replaced");
+  });
+  bot.say("swap");
+  EXPECT_EQ(untilThrown(bot, 8000), "replaced");
+  ASSERT_TRUE(bot);
+  EXPECT_NE(bot.native_handle(), old);
+  enterBlocking(bot, "bob", "Harbour");
+  int chats = 0;
+  bot.on(ZEL_EVENT_CHAT, [&](zel::instance&) { ++chats; });
+  bot.say("again");
+  EXPECT_TRUE(until({&bot}, [&] { return chats > 0; }));
 }
 
 // A report kept past its handler: the detail is copied, as it must be.

@@ -208,16 +208,17 @@ class _Base:
         return self._zi is None
 
     def close(self) -> None:
-        """Destroy the instance (at once, or when the library returns if
-        called from a handler). Requests in flight fail with ClosedError;
-        every later call raises ClosedError. Closing twice is harmless."""
+        """Destroy the instance; allowed inside any handler, the client's own
+        included (no handler of it runs afterwards). Requests in flight fail
+        with ClosedError; every later call raises ClosedError. Closing twice
+        is harmless."""
         zi = self._zi
         if zi is None:
             return
         self._zi = None
         if self._loop is not None:
             self._loop._remove(zi)
-        self._pump._destroy(zi, (self._event_thunk, self._callback_thunk, self._reconnect_thunk))
+        self._lib.zel_destroy(zi)
         pending, self._pending = self._pending, {}
         for p in pending.values():
             self._settle(p, Result.INVALID_INDEX, closed=True)
@@ -233,7 +234,7 @@ class _Base:
         # A forgotten client must not leak its instance; a client on a loop
         # is held by the loop until closed, so never reaches this while open.
         try:
-            if self._zi is not None and not self._pump.pumping:
+            if self._zi is not None:
                 self.close()
         except Exception:
             pass
@@ -1016,7 +1017,7 @@ class Client(_Waiting):
         zi = self._handle("wait")
         self._may_wait("wait")
         rc = self._pump._run(zi, int(A.seconds("timeout", timeout) * 1000))
-        if rc:
+        if rc and self._zi is not None:  # else a handler closed this client: nothing failed
             raise self._error(rc, "wait")
 
     def run(self, seconds: Optional[float] = None) -> None:
@@ -1073,7 +1074,7 @@ class Client(_Waiting):
                 if left <= 0:
                     raise self._error(Result.TIMEOUT, p.operation, "no answer in time")
                 rc = self._pump._run(zi, min(1000, int(left * 1000) + 1))
-                if rc:
+                if rc and self._zi is not None:  # a closed client's request fails below
                     raise self._error(rc, p.operation)
         finally:
             if not p.done:

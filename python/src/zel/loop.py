@@ -28,14 +28,11 @@ log = logging.getLogger("zel")
 
 class _Pump:
     """Runs zel_wait for its clients. Errors raised by handlers meanwhile are
-    raised again from the pump's caller once the library has returned, and
-    destroying an instance is put off until then (never from inside a
-    handler, which the library forbids)."""
+    raised again from the pump's caller once the library has returned."""
 
     def __init__(self) -> None:
         self._lib = library()
         self._depth = 0
-        self._doomed: list[tuple[int, Any]] = []
         self._errors: list[BaseException] = []
         # Follow-ups queued by handlers (Client.later): run once the library has returned.
         self._later: collections.deque[Callable[[], Any]] = collections.deque()
@@ -48,23 +45,13 @@ class _Pump:
     def _report(self, error: BaseException) -> None:
         self._errors.append(error)
 
-    def _destroy(self, zi: int, keep: Any) -> None:
-        # keep holds the handler thunks: they must outlive the instance.
-        if self._depth:
-            self._doomed.append((zi, keep))
-        else:
-            self._lib.zel_destroy(zi)
-
     def _run(self, zi: int, milliseconds: int) -> int:
+        """zel_wait on zi: 12 when a handler closed that client meanwhile."""
         self._depth += 1
         try:
             rc = self._lib.zel_wait(zi, milliseconds)
         finally:
             self._depth -= 1
-            if not self._depth:
-                doomed, self._doomed = self._doomed, []
-                for dead, _ in doomed:
-                    self._lib.zel_destroy(dead)
         if not self._depth:
             self._run_later()
         self._raise_errors()
@@ -153,7 +140,7 @@ class Loop(_Pump):
             return
         zi = next(iter(self._clients))
         rc = self._run(zi, milliseconds)
-        if rc:
+        if rc and zi in self._clients:  # not the client a handler closed
             text, detail = describe(self._lib, rc, zi)
             raise error_for(rc, text, detail, "wait")
 
