@@ -30,11 +30,19 @@ trap 'devserver_stop; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 say "setting up the machine"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --demo
 
 say "building libzel, zel-devserver and the demo in $build"
 start=$SECONDS
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+# A new build directory is configured without the tests and benchmarks (the
+# test command adds them) but otherwise as the test command's, so that its
+# build reuses these objects; an existing one is left as it is.
+configure=()
+if [[ ! -f $build/CMakeCache.txt ]]; then
+    configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WARNINGS_AS_ERRORS=ON
+               -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCHMARKS=OFF)
+fi
+if ! { cmake -S "$root" -B "$build" "${configure[@]}" &&
        cmake --build "$build" -j "${ZEL_JOBS:-2}" --target zel zel-devserver demo; } > "$work/build.log" 2>&1; then
     tail -n 40 "$work/build.log" >&2
     echo "demo.sh: the build failed" >&2
