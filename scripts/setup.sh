@@ -52,6 +52,18 @@ packages=("${demo_packages[@]}")
 
 step() { printf '%-10s %s\n' "$1:" "$2"; }
 
+# Minting the PKI is one core's work for several seconds and needs only
+# openssl, which a Debian machine has with ca-certificates: it runs while apt
+# downloads and unpacks. Without openssl it waits for the packages.
+pki_log=$(mktemp)
+pki_pid=
+trap '[[ -n $pki_pid ]] && kill "$pki_pid" 2>/dev/null; rm -f "$pki_log"' EXIT
+pki_start=$SECONDS
+if command -v openssl >/dev/null; then
+    bash "$repo/scripts/make-pki.sh" > "$pki_log" 2>&1 &
+    pki_pid=$!
+fi
+
 start=$SECONDS
 missing=()
 for p in "${packages[@]}"; do
@@ -83,9 +95,18 @@ start=$SECONDS
 out=$(bash "$repo/scripts/build-mbedtls.sh")
 step mbedtls "$out ($((SECONDS - start)) s)"
 
-start=$SECONDS
-out=$(bash "$repo/scripts/make-pki.sh")
-step pki "$out ($((SECONDS - start)) s)"
+if [[ -n $pki_pid ]]; then
+    status=0
+    wait "$pki_pid" || status=$?
+    pki_pid=
+    (( status == 0 )) || { cat "$pki_log" >&2; exit "$status"; }
+    # Timed from its start: it ran beside the steps above.
+    step pki "$(tail -n 1 "$pki_log") ($((SECONDS - pki_start)) s, beside the steps above)"
+else
+    start=$SECONDS
+    out=$(bash "$repo/scripts/make-pki.sh")
+    step pki "$out ($((SECONDS - start)) s)"
+fi
 
 (( demo_only )) && exit 0
 
