@@ -34,14 +34,15 @@ bash "$root/scripts/setup.sh" --demo
 
 say "building libzel, zel-devserver and the demo in $build"
 start=$SECONDS
-# A new build directory is configured for a quick first build: optimised but
-# without debug information, which is a quarter of the compile time, and
-# without the tests and benchmarks. The test command reconfigures it with
-# both. An existing build directory is used as it is.
+# A new build directory is configured for a quick first build: without debug
+# information (a quarter of the compile time) and at -O1 (a fifth of the
+# rest), which two bots meeting do not notice, and without the tests and
+# benchmarks. The test command reconfigures it for itself: debug information,
+# -O2, tests. An existing build directory is used as it is.
 configure=()
 if [[ ! -f $build/CMakeCache.txt ]]; then
     configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release
-               "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+               "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
                -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCHMARKS=OFF)
 fi
 if ! { cmake -S "$root" -B "$build" "${configure[@]}" &&
