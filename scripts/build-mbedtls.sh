@@ -60,9 +60,12 @@ if [[ $v == 3.* ]] && configured; then
     exit 0
 fi
 
-for tool in apt-get dpkg-source cmake make cc; do
+for tool in apt-get dpkg-source cmake cc; do
     command -v "$tool" >/dev/null || die "$tool is missing (run scripts/setup.sh)"
 done
+# Ninja compiles the next library's objects while the previous one links.
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
 
 aptdir=$work/apt
 mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial" "$aptdir/sources.list.d" "$work/dl"
@@ -159,7 +162,7 @@ done
 
 build=$work/build
 rm -rf "$build"
-cmake -S "$src" -B "$build" \
+cmake -S "$src" -B "$build" "${generator[@]}" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DENABLE_TESTING=OFF \
     -DENABLE_PROGRAMS=OFF \

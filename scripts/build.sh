@@ -5,6 +5,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build}"
 shift || true
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# A new directory gets Ninja (quicker to configure and to schedule); one made
+# with another generator keeps it, as CMake cannot switch.
+generator=()
+[[ ! -f $dir/CMakeCache.txt ]] && command -v ninja >/dev/null && generator=(-G Ninja)
+# Tests and benchmarks by name: the demonstration leaves them out of a build
+# directory it configures first, and this one then adds them.
+cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCHMARKS=ON "$@" >/dev/null
 cmake --build "$dir" -j "${ZEL_JOBS:-2}"
 ln -sf "$dir/compile_commands.json" "$root/compile_commands.json" 2>/dev/null || true

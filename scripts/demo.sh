@@ -30,11 +30,22 @@ trap 'devserver_stop; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 say "setting up the machine"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --demo
 
 say "building libzel, zel-devserver and the demo in $build"
 start=$SECONDS
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+# A new build directory is configured for a quick first build: without debug
+# information (a quarter of the compile time) and at -O1 (a fifth of the
+# rest), which two bots meeting do not notice, and without the tests and
+# benchmarks. The test command reconfigures it for itself: debug information,
+# -O2, tests. An existing build directory is used as it is.
+configure=()
+if [[ ! -f $build/CMakeCache.txt ]]; then
+    configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release
+               "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+               -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCHMARKS=OFF)
+fi
+if ! { cmake -S "$root" -B "$build" "${configure[@]}" &&
        cmake --build "$build" -j "${ZEL_JOBS:-2}" --target zel zel-devserver demo; } > "$work/build.log" 2>&1; then
     tail -n 40 "$work/build.log" >&2
     echo "demo.sh: the build failed" >&2
