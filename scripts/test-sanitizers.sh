@@ -20,4 +20,5 @@ bash "$root/scripts/build.sh" "$dir" "${generator[@]}" -DZEL_SANITIZE=ON -DZEL_W
 cd "$dir"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-ctest --output-on-failure -j "${ZEL_JOBS:-2}" --timeout 600
+# As many tests at a time as in test.sh (see there).
+ctest --output-on-failure -j "${ZEL_TEST_JOBS:-4}" --timeout 600
