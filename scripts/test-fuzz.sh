@@ -27,20 +27,35 @@ export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-status=0
-for t in "${targets[@]}"; do
+
+# One target per core at a time: libFuzzer runs on one thread, so each
+# target still has a whole core for its whole time.
+fuzz() {
+  local t=$1 rc=0
   mkdir -p "$work/$t"
-  echo "== fuzzing $t for ${seconds} s"
   # -close_fd_mask=1: the library's diagnostics on standard output would
   # slow the run down; findings are reported on standard error.
-  if ! "$build/fuzz/zel_${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/fuzz/$t-" \
-      "$work/$t" "$root/fuzz/corpus/$t" > "$work/$t.log" 2>&1; then
+  "$build/fuzz/zel_${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/fuzz/$t-" \
+    "$work/$t" "$root/fuzz/corpus/$t" > "$work/$t.log" 2>&1 || rc=$?
+  echo "$rc" > "$work/$t.status"
+}
+cores="${ZEL_JOBS:-2}"
+for t in "${targets[@]}"; do
+  while (( $(jobs -rp | wc -l) >= cores )); do wait -n || true; done
+  echo "== fuzzing $t for ${seconds} s"
+  fuzz "$t" &
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  if [[ $(cat "$work/$t.status" 2>/dev/null) != 0 ]]; then
     tail -n 60 "$work/$t.log" >&2
     echo "test-fuzz: $t found a fault; the input is in $build/fuzz/$t-*" >&2
     status=1
     continue
   fi
+  echo "== $t"
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)|DONE' "$work/$t.log" || true
 done
 exit "$status"

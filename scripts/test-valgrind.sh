@@ -125,7 +125,10 @@ grep -h '^\[  PASSED  \]\|^\[  FAILED  \]' "$logs"/*.out || true
 # they would take minutes of CPU each.
 export ZEL_FUZZ_REPLAY_RANDOM="${ZEL_FUZZ_REPLAY_RANDOM:-2000}"
 ctest_status=0
-ctest -T memcheck -j "$shards" -L "$ctest_labels" \
+# Two tests at a time (ZEL_MEMCHECK_JOBS): under valgrind most tests keep a
+# core busy. The fault-injection tests count as two jobs each, so at two
+# they run one at a time.
+ctest -T memcheck -j "${ZEL_MEMCHECK_JOBS:-2}" -L "$ctest_labels" \
   --timeout 900 \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=${options[*]}" \
