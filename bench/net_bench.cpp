@@ -15,6 +15,7 @@
 // Prints one JSON object per row; scripts/bench.sh turns them into a table.
 //
 //   zel_net_bench --pki DIR --server PATH [--reps N] [--only tls|send|connect]
+//                 [--max-frag-len 512|1024|2048|4096]
 #include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -43,6 +44,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -185,7 +187,9 @@ struct Tls {
   Tls& operator=(const Tls&) = delete;
 
   // Client: trust the bundle, check the name, TLS 1.2, default suites.
-  void client(int fd, const std::string& bundle, const char* host) {
+  // maxFragLen: an MBEDTLS_SSL_MAX_FRAG_LEN_* code to offer (NONE: none).
+  void client(int fd, const std::string& bundle, const char* host,
+              unsigned char maxFragLen = MBEDTLS_SSL_MAX_FRAG_LEN_NONE) {
     if (psa_crypto_init() != PSA_SUCCESS ||
         mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
         mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
@@ -198,7 +202,8 @@ struct Tls {
     mbedtls_ssl_conf_max_tls_version(&config, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_ca_chain(&config, &certs, nullptr);
     mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
-    if (mbedtls_ssl_setup(&ssl, &config) != 0 || mbedtls_ssl_set_hostname(&ssl, host) != 0) {
+    if (mbedtls_ssl_conf_max_frag_len(&config, maxFragLen) != 0 ||
+        mbedtls_ssl_setup(&ssl, &config) != 0 || mbedtls_ssl_set_hostname(&ssl, host) != 0) {
       fail("client TLS set-up failed");
     }
     start(fd);
@@ -224,11 +229,13 @@ struct Tls {
     start(fd);
   }
 
-  void writeAll(const std::string& bytes) {
+  // In records of at most `record` bytes of content.
+  void writeAll(const std::string& bytes, std::size_t record = 16384) {
     std::size_t at = 0;
     while (at < bytes.size()) {
-      const int r = mbedtls_ssl_write(
-          &ssl, reinterpret_cast<const unsigned char*>(bytes.data() + at), bytes.size() - at);
+      const int r =
+          mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                            std::min(record, bytes.size() - at));
       if (r <= 0) fail("TLS write failed");
       at += static_cast<std::size_t>(r);
     }
@@ -242,7 +249,41 @@ struct Tls {
     }
   }
 
+  // From here on, ciphertext is read from the socket up to kReadAhead bytes
+  // at a time and handed to Mbed TLS from memory: one system call for
+  // several records, instead of one for each record's header and one for
+  // its body.
+  static constexpr std::size_t kReadAhead = 40960;
+  void readAhead() {
+    ahead_.reset(new ReadAhead{&net, {}, 0, 0});
+    mbedtls_ssl_set_bio(&ssl, ahead_.get(), ReadAhead::send, ReadAhead::recv, nullptr);
+  }
+
  private:
+  struct ReadAhead {
+    mbedtls_net_context* net;
+    unsigned char bytes[kReadAhead];
+    std::size_t at, end;
+    static int send(void* context, const unsigned char* data, std::size_t n) {
+      return mbedtls_net_send(static_cast<ReadAhead*>(context)->net, data, n);
+    }
+    static int recv(void* context, unsigned char* out, std::size_t n) {
+      ReadAhead& self = *static_cast<ReadAhead*>(context);
+      if (self.at == self.end) {
+        const ssize_t r = ::recv(self.net->fd, self.bytes, sizeof self.bytes, 0);
+        if (r < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+        if (r == 0) return 0;
+        self.at = 0;
+        self.end = static_cast<std::size_t>(r);
+      }
+      n = std::min(n, self.end - self.at);
+      std::memcpy(out, self.bytes + self.at, n);
+      self.at += n;
+      return static_cast<int>(n);
+    }
+  };
+  std::unique_ptr<ReadAhead> ahead_;
+
   void start(int fd) {
     net.fd = fd;
     mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
@@ -327,8 +368,9 @@ std::string objectStream(std::size_t bytes, int* messages) {
 
 // A TLS world that answers the go-ahead, takes the world login and sends the
 // whole stream behind its reply; reports each session's suite on a pipe.
+// The records carry at most `record` bytes each.
 void tlsPeer(int listenFd, const std::string& pki, const std::string& stream, int sessions,
-             int report) {
+             int report, std::size_t record) {
   const std::string payload = std::string("\x00\x02\x01\x00", 4) + stream;
   for (int s = 0; s < sessions; ++s) {
     const int fd = accept(listenFd, nullptr, nullptr);
@@ -342,7 +384,7 @@ void tlsPeer(int listenFd, const std::string& pki, const std::string& stream, in
     tls.readExact(header, 2);
     std::vector<unsigned char> login(static_cast<std::size_t>(header[0] << 8 | header[1]));
     tls.readExact(login.data(), login.size());
-    tls.writeAll(payload);
+    tls.writeAll(payload, record);
     const std::string suite = std::string(mbedtls_ssl_get_ciphersuite(&tls.ssl)) + "\n";
     if (::write(report, suite.data(), suite.size()) < 0) fail("report failed");
     // Until the client hangs up, so that it never reads a reset.
@@ -388,16 +430,20 @@ Times tlsLibrary(unsigned short port, int messages) {
   return t;
 }
 
-Times tlsFloor(unsigned short port, const std::string& pki, std::size_t bytes) {
+// The fastest bare Mbed TLS read loop: blocking reads, ciphertext read ahead
+// as the library reads it, each record's content (16 KiB at most) read whole.
+Times tlsFloor(unsigned short port, const std::string& pki, std::size_t bytes,
+               unsigned char maxFragLen) {
   const int fd = connectLoopback(port);
   writeAll(fd, kStartTls, sizeof kStartTls);
   char answer[4];
   readExact(fd, answer, sizeof answer);
   Tls tls;
-  tls.client(fd, pki + "/world-bundle.pem", "localhost");
+  tls.client(fd, pki + "/world-bundle.pem", "localhost", maxFragLen);
   tls.writeAll(std::string("\x00\x23\x01", 3) + std::string(32, 'k') + std::string(2, '\0'));
+  tls.readAhead();
   const Stopwatch clock;
-  std::vector<unsigned char> buffer(16384);
+  std::vector<unsigned char> buffer(MBEDTLS_SSL_IN_CONTENT_LEN);
   std::size_t total = 0;
   while (total < bytes + 4) {
     const int r = mbedtls_ssl_read(&tls.ssl, buffer.data(), buffer.size());
@@ -408,14 +454,26 @@ Times tlsFloor(unsigned short port, const std::string& pki, std::size_t bytes) {
   return t;  // ~Tls closes the socket
 }
 
-void benchTls(const std::string& pki, int reps) {
+// maxFragLen: 0, or the largest record content both sides get (512, 1024,
+// 2048 or 4096): the floor offers it as its maximum fragment length and the
+// peer writes no larger records to anyone, whatever the library negotiates.
+void benchTls(const std::string& pki, int reps, int maxFragLen) {
+  unsigned char code = MBEDTLS_SSL_MAX_FRAG_LEN_NONE;
+  std::size_t record = 16384;
+  if (maxFragLen != 0) {
+    record = static_cast<std::size_t>(maxFragLen);
+    code = static_cast<unsigned char>(maxFragLen == 512    ? MBEDTLS_SSL_MAX_FRAG_LEN_512
+                                      : maxFragLen == 1024 ? MBEDTLS_SSL_MAX_FRAG_LEN_1024
+                                      : maxFragLen == 2048 ? MBEDTLS_SSL_MAX_FRAG_LEN_2048
+                                                           : MBEDTLS_SSL_MAX_FRAG_LEN_4096);
+  }
   int messages = 0;
   const std::string stream = objectStream(32u << 20, &messages);
   unsigned short port = 0;
   const int listenFd = listenLoopback(&port);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) fail("pipe failed");
-  const pid_t peer = spawn([&] { tlsPeer(listenFd, pki, stream, 2 * reps, pipeFds[1]); });
+  const pid_t peer = spawn([&] { tlsPeer(listenFd, pki, stream, 2 * reps, pipeFds[1], record); });
   close(pipeFds[1]);
   Row row{"tls_receive", "MB per CPU s", "", true, {}, {}};
   std::string librarySuite, floorSuite;
@@ -423,14 +481,15 @@ void benchTls(const std::string& pki, int reps) {
     const double mb = static_cast<double>(stream.size()) / 1e6;
     row.library.push_back(mb / tlsLibrary(port, messages).cpu);
     librarySuite = readLine(pipeFds[0]);
-    row.floor.push_back(mb / tlsFloor(port, pki, stream.size()).cpu);
+    row.floor.push_back(mb / tlsFloor(port, pki, stream.size(), code).cpu);
     floorSuite = readLine(pipeFds[0]);
   }
   reap(peer);
   close(listenFd);
   if (librarySuite != floorSuite) fail("the suites differ: " + librarySuite + " / " + floorSuite);
   row.note = std::to_string(stream.size() >> 20) + " MiB, " + std::to_string(messages) +
-             " object records; suite " + librarySuite;
+             " object records in records of at most " + std::to_string(record) + " bytes; suite " +
+             librarySuite;
   print(row);
 }
 
@@ -633,15 +692,20 @@ void benchConnect(const std::string& binary, const std::string& pki, int reps) {
 int main(int argc, char** argv) {
   std::string pki, server, only;
   int reps = 7;
+  int maxFragLen = 0;
   CLI::App app{"TLS receive, send and connect, each against its floor"};
   app.add_option("--pki", pki, "development PKI directory")->required();
   app.add_option("--server", server, "zel-devserver binary; without it no connect row");
   app.add_option("--reps", reps, "repetitions")->check(CLI::PositiveNumber);
   app.add_option("--only", only, "one benchmark")->check(CLI::IsMember({"tls", "send", "connect"}));
+  app.add_option("--max-frag-len", maxFragLen,
+                 "TLS receive: records of at most this many bytes from the peer, offered by the "
+                 "floor as its maximum fragment length (0: 16 KiB, none offered)")
+      ->check(CLI::IsMember({0, 512, 1024, 2048, 4096}));
   CLI11_PARSE(app, argc, argv);
   signal(SIGPIPE, SIG_IGN);
   zel_init(ZEL_VERSION);
-  if (only.empty() || only == "tls") benchTls(pki, reps);
+  if (only.empty() || only == "tls") benchTls(pki, reps, maxFragLen);
   if (only.empty() || only == "send") benchSend(reps);
   if ((only.empty() || only == "connect") && !server.empty())
     benchConnect(server, pki, 2 * reps + 1);

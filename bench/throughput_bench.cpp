@@ -158,14 +158,13 @@ BENCHMARK(BM_SendQueueBacklog)->Arg(40)->Arg(1500);
 
 // ---------------------------------------------------------------- against floors
 
-// The floor reads like a back end's recv: the next 10,240 bytes into a buffer.
-template <typename Feed>
-void replay(const std::string& stream, Feed&& feed) {
-  char slice[zelbench::ReplayNet::kRead];
-  for (std::size_t at = 0; at < stream.size(); at += sizeof slice) {
-    const std::size_t n = std::min(sizeof slice, stream.size() - at);
-    std::memcpy(slice, stream.data() + at, n);
-    feed(slice, n);
+// The floor reads as from a kernel: the next 10,240 bytes straight into its
+// own buffer.
+void replay(const std::string& stream, zelbench::FloorDecoder& floor) {
+  for (std::size_t at = 0; at < stream.size(); at += zelbench::FloorDecoder::kReadRoom) {
+    const std::size_t n = std::min(zelbench::FloorDecoder::kReadRoom, stream.size() - at);
+    std::memcpy(floor.space(), stream.data() + at, n);
+    floor.received(n);
   }
 }
 
@@ -176,7 +175,7 @@ bool sameWork(benchmark::State& state, const std::string& stream) {
   zelbench::setReadingHandlers(w.instance, &library);
   w.net.play(stream);
   zelbench::FloorDecoder floor;
-  replay(stream, [&](const char* p, std::size_t n) { floor.feed(p, n); });
+  replay(stream, floor);
   if (library.sum == floor.tally.sum && library.sum != 0) return true;
   state.SkipWithError("the library and the floor read different fields");
   return false;
@@ -195,7 +194,7 @@ void receiveLibrary(benchmark::State& state, const std::string& stream, int mess
 
 void receiveFloor(benchmark::State& state, const std::string& stream, int messages) {
   zelbench::FloorDecoder floor;
-  for (auto _ : state) replay(stream, [&](const char* p, std::size_t n) { floor.feed(p, n); });
+  for (auto _ : state) replay(stream, floor);
   benchmark::DoNotOptimize(floor.tally.sum);
   state.SetItemsProcessed(state.iterations() * messages);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));

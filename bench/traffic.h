@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // World traffic for the receive benchmarks, and the floor they are held
 // against: a loop that only cuts frames out of the same 10,240-byte reads
-// and reads the same fields into a struct, with no attributes, events or
-// lenient decoding. Both sides fold what they read into a Tally, so a
+// where they lie and reads the same fields, with no attributes, events,
+// copies or lenient decoding. Both sides fold what they read into a Tally, so a
 // benchmark can check that they did the same work.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "zel.h"
 
@@ -148,22 +148,37 @@ struct Tally {
 
 // ---------------------------------------------------------------- floor
 
+// A string field as the library hands it out: copied out of the frame, with
+// a NUL behind it, so that it outlives the frame. A one-byte length bounds
+// it, so fixed storage holds any.
+struct Text {
+  char bytes[256];
+  std::size_t n;
+  const char* p() const { return bytes; }
+};
+// Object data likewise, in storage for the largest.
+struct Data {
+  std::unique_ptr<char[]> bytes{new char[65535]};
+  std::size_t n = 0;
+  const char* p() const { return bytes.get(); }
+};
+
 struct AvatarFields {
   std::int32_t session, type;
   float x, y, z, pitch, yaw;
-  std::string name;
+  Text name;
 };
 struct ChatFields {
-  std::string name, message;
+  Text name, message;
   std::int32_t session;
   std::uint8_t type;
 };
 struct ObjectFields {
   std::int32_t id, time, owner, session;
-  std::string model, action, description;
+  Text model, action, description;
+  Data data;
   float x, y, z, rx, ry, rz, angle;
   std::uint8_t type;
-  std::vector<char> data;
   double dx, dy, dz;
 };
 struct TerrainFields {
@@ -172,46 +187,60 @@ struct TerrainFields {
   zel_terrain_cell_t cells[16][64];
 };
 
-// The floor: frames cut in place, fields read with no checks beyond the
-// frame's length, into reused structs.
+// The floor: what any decoder of this stream must do to hand out what the
+// library hands out, and nothing more. The "kernel" copies each read
+// straight into the decoder's buffer; frames are cut and decoded where they
+// lie, and only a frame cut off by the read's end is moved to the front.
+// Each message is checked once per run of fixed-width fields and once per
+// variable one, then read without further checks; a short message is
+// dropped. Strings and data are copied into storage that outlives the
+// frame, as the library's attributes do (its interface promises that), but
+// with a plain memcpy into fixed storage. No allocation after set-up.
 class FloorDecoder {
  public:
   Tally tally;
 
-  void feed(const char* data, std::size_t n) {
-    // A frame cut by the read boundary waits in the buffer, as in any reader.
-    buffer_.insert(buffer_.end(), data, data + n);
+  FloorDecoder() : buffer_(new char[kCapacity]) {}
+
+  // Room for the next read, as a recv into the reader's own buffer.
+  char* space() { return buffer_.get() + end_; }
+  static constexpr std::size_t kReadRoom = 10240;
+  void received(std::size_t n) {
+    end_ += n;
     std::size_t at = 0;
-    while (buffer_.size() - at >= 2) {
-      const std::size_t length =
-          static_cast<std::size_t>(static_cast<unsigned char>(buffer_[at]) << 8 |
-                                   static_cast<unsigned char>(buffer_[at + 1]));
-      if (buffer_.size() - at - 2 < length) break;
-      decode(buffer_.data() + at + 2, length);
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(buffer_.get());
+    while (end_ - at >= 2) {
+      const std::size_t length = static_cast<std::size_t>(b[at] << 8 | b[at + 1]);
+      if (end_ - at - 2 < length) break;
+      decode(b + at + 2, length);
       at += 2 + length;
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + at, end_ - at);
+      end_ -= at;
+    }
   }
 
  private:
+  // The largest frame with a read behind it.
+  static constexpr std::size_t kCapacity = 2 + 65535 + kReadRoom;
+
   struct Cursor {
     const unsigned char* p;
     const unsigned char* end;
     bool has(std::size_t n) const { return static_cast<std::size_t>(end - p) >= n; }
-    std::uint8_t u8() { return has(1) ? *p++ : 0; }
+    std::uint8_t u8() { return *p++; }
     std::uint16_t u16() {
-      if (!has(2)) return 0;
-      const std::uint16_t v = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
       p += 2;
-      return v;
+      return __builtin_bswap16(v);
     }
     std::uint32_t u32() {
-      if (!has(4)) return 0;
-      const std::uint32_t v = static_cast<std::uint32_t>(p[0]) << 24 |
-                              static_cast<std::uint32_t>(p[1]) << 16 |
-                              static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
       p += 4;
-      return v;
+      return __builtin_bswap32(v);
     }
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
     float f32() {
@@ -221,28 +250,40 @@ class FloorDecoder {
       return f;
     }
     double f64() {
-      const std::uint64_t bits = static_cast<std::uint64_t>(u32()) << 32 | u32();
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      p += 8;
+      v = __builtin_bswap64(v);
       double d;
-      std::memcpy(&d, &bits, 8);
+      std::memcpy(&d, &v, 8);
       return d;
     }
-    void str(std::string& out) { bytes(out, u8()); }
-    void bytes(std::string& out, std::size_t n) {
-      if (!has(n)) n = 0;
-      out.assign(reinterpret_cast<const char*>(p), n);
+    // A field of n bytes, copied, followed by at least `after` more.
+    bool bytes(char* out, std::size_t* length, std::size_t n, std::size_t after) {
+      if (!has(n + after)) return false;
+      std::memcpy(out, p, n);
+      *length = n;
       p += n;
+      return true;
+    }
+    // A one-byte length and its bytes, then at least `after` more.
+    bool str(Text& out, std::size_t after) {
+      if (!has(1) || !bytes(out.bytes, &out.n, *p++, after)) return false;
+      out.bytes[out.n] = '\0';
+      return true;
     }
   };
 
-  void decode(const char* body, std::size_t length) {
-    Cursor in{reinterpret_cast<const unsigned char*>(body),
-              reinterpret_cast<const unsigned char*>(body) + length};
+  void decode(const unsigned char* body, std::size_t length) {
+    Cursor in{body, body + length};
+    if (length == 0) return;
     // Folded in a local, as the event handlers do: the checksum is the
     // benchmark's, and must cost the same on both sides.
     Tally t = tally;
     switch (in.u8()) {
       case ZEL_MSG_AVATAR_CHANGE: {
         AvatarFields& a = avatar_;
+        if (!in.has(28)) return;
         a.session = in.i32();
         a.x = in.f32();
         a.y = in.f32();
@@ -250,31 +291,29 @@ class FloorDecoder {
         a.pitch = in.f32();
         a.yaw = in.f32();
         a.type = in.i32();
-        in.str(a.name);
+        if (!in.str(a.name, 0)) return;
         t.add(static_cast<std::uint64_t>(a.session));
         t.add(static_cast<double>(a.x + a.y + a.z + a.yaw + a.pitch));
         t.add(static_cast<std::uint64_t>(a.type));
-        t.add(a.name.data(), a.name.size());
+        t.add(a.name.p(), a.name.n);
         break;
       }
       case ZEL_MSG_CHAT: {
         ChatFields& c = chat_;
-        in.str(c.name);
-        in.str(c.message);
+        if (!in.str(c.name, 1) || !in.str(c.message, 5)) return;
         c.session = in.i32();
         c.type = in.u8();
-        t.add(c.name.data(), c.name.size());
-        t.add(c.message.data(), c.message.size());
+        t.add(c.name.p(), c.name.n);
+        t.add(c.message.p(), c.message.n);
         t.add(static_cast<std::uint64_t>(c.session));
         t.add(static_cast<std::uint64_t>(c.type));
         break;
       }
       case ZEL_MSG_OBJECT: {
         ObjectFields& o = object_;
+        if (!in.has(4)) return;
         o.id = in.i32();
-        in.str(o.model);
-        in.str(o.action);
-        in.str(o.description);
+        if (!in.str(o.model, 1) || !in.str(o.action, 1) || !in.str(o.description, 35)) return;
         o.x = in.f32();
         o.y = in.f32();
         o.z = in.f32();
@@ -284,28 +323,26 @@ class FloorDecoder {
         o.time = in.i32();
         o.owner = in.i32();
         o.type = in.u8();
-        std::size_t n = in.u16();
-        if (!in.has(n)) n = 0;
-        const char* raw = reinterpret_cast<const char*>(in.p);
-        o.data.assign(raw, raw + n);
-        in.p += n;
+        if (!in.bytes(o.data.bytes.get(), &o.data.n, in.u16(), 32)) return;
         o.angle = in.f32();
         o.session = in.i32();
         o.dx = in.f64();
         o.dy = in.f64();
         o.dz = in.f64();
         t.add(static_cast<std::uint64_t>(o.id));
-        t.add(o.model.data(), o.model.size());
-        t.add(o.action.data(), o.action.size());
-        t.add(o.description.data(), o.description.size());
+        t.add(o.model.p(), o.model.n);
+        t.add(o.action.p(), o.action.n);
+        t.add(o.description.p(), o.description.n);
         t.add(o.dx + o.dy + o.dz + static_cast<double>(o.rx + o.ry + o.rz + o.angle));
         t.add(static_cast<std::uint64_t>(o.time) + static_cast<std::uint64_t>(o.owner) + o.type);
-        t.add(o.data.data(), o.data.size());
+        t.add(o.data.p(), o.data.n);
         t.add(static_cast<std::uint64_t>(o.session));
         break;
       }
       case ZEL_MSG_TERRAIN_QUERY: {
         TerrainFields& f = terrain_;
+        constexpr std::size_t kNode = 4 + 64 * 6;
+        if (!in.has(16 + 16 * kNode)) return;
         f.id = in.i32();
         in.i32();
         f.tileX = in.i32();
@@ -323,12 +360,13 @@ class FloorDecoder {
         }
         break;
       }
-      default: break;
+      default: return;
     }
     tally = t;
   }
 
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t end_ = 0;
   AvatarFields avatar_{};
   ChatFields chat_{};
   ObjectFields object_{};

@@ -38,16 +38,32 @@ void handleObjectRecord(ZELInstance_& self, PacketReader& reader, zel_event_t ev
   in.intoString(self.strings[ZEL_OBJECT_MODEL]);
   in.intoString(self.strings[ZEL_OBJECT_ACTION]);
   in.intoString(self.strings[ZEL_OBJECT_DESCRIPTION]);
-  for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_ROTATION_Z; ++n) in.intoFloat(self.floats[n]);
-  in.intoInt(self.ints[ZEL_OBJECT_TIME]);
-  in.intoInt(self.ints[ZEL_OBJECT_OWNER]);
-  unsigned char type;
-  if (reader.readUInt8(&type)) self.ints[ZEL_OBJECT_TYPE] = type;
+  // Each run of fixed-width fields is checked once when it is whole; a short
+  // body takes the field-by-field way, which keeps what it lacks.
+  if (const char* run = reader.take(6 * 4 + 4 + 4 + 1)) {
+    for (int n = 0; n < 6; ++n) self.floats[ZEL_OBJECT_X + n] = PacketReader::floatAt(run + 4 * n);
+    self.ints[ZEL_OBJECT_TIME] = PacketReader::int32At(run + 24);
+    self.ints[ZEL_OBJECT_OWNER] = PacketReader::int32At(run + 28);
+    self.ints[ZEL_OBJECT_TYPE] = static_cast<unsigned char>(run[32]);
+  } else {
+    for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_ROTATION_Z; ++n) in.intoFloat(self.floats[n]);
+    in.intoInt(self.ints[ZEL_OBJECT_TIME]);
+    in.intoInt(self.ints[ZEL_OBJECT_OWNER]);
+    unsigned char type;
+    if (reader.readUInt8(&type)) self.ints[ZEL_OBJECT_TYPE] = type;
+  }
   storeData(self, ZEL_OBJECT_DATA, reader);
-  in.intoFloat(self.floats[ZEL_OBJECT_ROTATION_ANGLE]);
-  self.ints[ZEL_AVATAR_SESSION] = 0;
-  in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
-  for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_Z; ++n) in.intoDouble(self.floats[n]);
+  if (const char* run = reader.take(4 + 4 + 3 * 8)) {
+    self.floats[ZEL_OBJECT_ROTATION_ANGLE] = PacketReader::floatAt(run);
+    self.ints[ZEL_AVATAR_SESSION] = PacketReader::int32At(run + 4);
+    for (int n = 0; n < 3; ++n)
+      self.floats[ZEL_OBJECT_X + n] = PacketReader::doubleAt(run + 8 + 8 * n);
+  } else {
+    in.intoFloat(self.floats[ZEL_OBJECT_ROTATION_ANGLE]);
+    self.ints[ZEL_AVATAR_SESSION] = 0;
+    in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
+    for (int n = ZEL_OBJECT_X; n <= ZEL_OBJECT_Z; ++n) in.intoDouble(self.floats[n]);
+  }
   self.callEvent(event);
   self.clearString(ZEL_OBJECT_MODEL);
   self.clearString(ZEL_OBJECT_ACTION);

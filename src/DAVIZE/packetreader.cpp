@@ -15,22 +15,4 @@ bool PacketReader::read(void* out, std::size_t n) {
   return true;
 }
 
-bool PacketReader::readString(std::string* out) {
-  unsigned char n;
-  if (!readUInt8(&n)) return false;
-  if (getRemainingBytes() < n) return false;
-  out->assign(cursor_, n);
-  cursor_ += n;
-  return true;
-}
-
-bool PacketReader::readLongString(std::string* out) {
-  unsigned short n;
-  if (!readUInt16(&n)) return false;
-  if (getRemainingBytes() < n) return false;
-  out->assign(cursor_, n);
-  cursor_ += n;
-  return true;
-}
-
 }  // namespace davize

@@ -59,18 +59,51 @@ class PacketReader {
     return at;
   }
   // On a short body the length prefix stays consumed (the wire format gives
-  // no way back to a consistent position anyway).
-  bool readString(std::string* out);
-  bool readLongString(std::string* out);
+  // no way back to a consistent position anyway). Inline: a handler reads
+  // several strings from every message.
+  bool readString(std::string* out) {
+    unsigned char n;
+    return readUInt8(&n) && readBytes(out, n);
+  }
+  bool readLongString(std::string* out) {
+    unsigned short n;
+    return readUInt16(&n) && readBytes(out, n);
+  }
+
+  // Fixed-width fields of a run that take() handed out whole, so that a
+  // handler checks the run's length once instead of each field's.
+  static std::int32_t int32At(const char* at) { return scalarAt<std::int32_t>(at); }
+  static double floatAt(const char* at) {
+    const std::uint32_t bits = scalarAt<std::uint32_t>(at);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return static_cast<double>(value);
+  }
+  static double doubleAt(const char* at) {
+    const std::uint64_t bits = scalarAt<std::uint64_t>(at);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
 
  private:
   template <typename T>
+  static T scalarAt(const char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return Endian::swapIfLittle(value);
+  }
+  template <typename T>
   bool readScalar(T* out) {
     if (getRemainingBytes() < sizeof(T)) return false;
-    T value;
-    std::memcpy(&value, cursor_, sizeof(T));
+    *out = scalarAt<T>(cursor_);
     cursor_ += sizeof(T);
-    *out = Endian::swapIfLittle(value);
+    return true;
+  }
+  bool readBytes(std::string* out, std::size_t n) {
+    if (getRemainingBytes() < n) return false;
+    out->assign(cursor_, n);
+    cursor_ += n;
     return true;
   }
 
