@@ -22,6 +22,7 @@ packages=(
     dpkg-dev   # dpkg-source, to unpack the Mbed TLS source package
     python3-locust python3-gevent   # the Locust load test (loadtest/)
     microsocks   # the SOCKS5 proxy the end-to-end proxy tests start on loopback
+    botan   # a TLS server that ignores the maximum fragment length (TLS tests)
     libcpp-httplib-dev   # the development server's web view
     libc-ares-dev   # the library's name resolver, which never blocks the loop
     python3-dnslib   # tests/support/slow_dns.py, the tests' slow DNS server
