@@ -19,7 +19,7 @@
 // and the bots that did not come back.
 //
 //   zel_scale_bots --port P [--bots 10000] [--seconds 60] [--world Arena]
-//                  [--in-flight 64] [--spacing 10] [--jitter 2]
+//                  [--worlds 1] [--in-flight 64] [--spacing 10] [--jitter 2]
 //                  [--radius 15] [--stage-timeout 60] [--server-pid PID]
 //                  [--restart --restart-script FILE [--first-delay-ms 8000]
 //                   [--longest-delay-ms 30000] [--back-within 180]]
@@ -29,6 +29,10 @@
 // elapsed); elsewhere it prints only the table. --timeline writes one line a
 // second (elapsed s, bots in world, avatar messages received and moves sent
 // in that second, resident MB) for bench-scale.sh's plot.
+//
+// With --worlds N (more than 1) the bots are dealt out in N equal blocks to
+// the worlds named Arena1 ... ArenaN (after --world), each block on a lattice
+// of its own: one world port takes at most the ephemeral ports of loopback.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -73,6 +77,8 @@ struct Bot {
   Run* run = nullptr;
   zel_instance instance = nullptr;
   int index = 0;
+  int world = 0;  // index into Run::worlds
+  int place = 0;  // position in its world's lattice
   Stage stage = Stage::Waiting;
   Clock::time_point since;  // when the current stage began
   bool back = false;        // restored after the restart
@@ -88,14 +94,16 @@ struct Counts {
 };
 
 struct Run {
-  std::string world = "Arena";
+  std::vector<std::string> worlds;
+  std::vector<int> firstOfWorld;  // index of each world's first bot, then the count
   std::string password = "bot-pw";
   std::vector<Bot> bots;
   int inFlight = 0;
   int inWorld = 0;
-  std::map<std::pair<Stage, int>, int> failures;  // (stage, reason code) -> bots
-  Counts all;                                     // every avatar event
-  Counts during;                                  // avatar events of the movement window
+  std::map<std::pair<Stage, int>, int> failures;             // (stage, reason code) -> bots
+  std::map<std::pair<Stage, int>, std::string> firstDetail;  // its first zel_error_detail
+  Counts all;                                                // every avatar event
+  Counts during;                                             // avatar events of the movement window
   bool moving = false;
   long misfits = 0;  // avatar messages that contradict what the bot was told before
   // The restart: losses are the policy's to repair, not failures.
@@ -127,7 +135,9 @@ void fail(Bot& b, Stage stage, int reason) {
   } else if (b.stage != Stage::Waiting) {
     run.inFlight--;
   }
-  run.failures[{stage, reason}]++;
+  if (run.failures[{stage, reason}]++ == 0) {
+    run.firstDetail[{stage, reason}] = zel_error_detail(b.instance);
+  }
   enterStage(b, stage == Stage::Lost ? Stage::Lost : Stage::Failed);
   zel_disconnect_universe(b.instance);
   zel_leave(b.instance);
@@ -148,7 +158,7 @@ void onLogin(zel_instance i, int rc, int) {
   if (b.stage != Stage::Login) return;
   if (rc != ZEL_RC_SUCCESS) return fail(b, Stage::Login, rc);
   enterStage(b, Stage::Enter);
-  rc = zel_enter(i, b.run->world.c_str());
+  rc = zel_enter(i, b.run->worlds[static_cast<std::size_t>(b.world)].c_str());
   if (rc != ZEL_RC_SUCCESS) fail(b, Stage::Enter, rc);
 }
 
@@ -231,20 +241,21 @@ void onChange(zel_instance i, zel_event_t) { count(i, &Counts::changed, 0); }
 void onDelete(zel_instance i, zel_event_t) { count(i, &Counts::deleted, -1); }
 
 // Bots whose final sets differ from the bots within the radius of their
-// last positions (both as the server compares them).
+// last positions in the same world (both as the server compares them).
 long visibilityMismatches(const Run& run, int side, double spacing, double jitter, double radius) {
   const int reach = static_cast<int>(std::ceil((radius + 2 * jitter) / spacing));
-  const int count = static_cast<int>(run.bots.size());
   long wrong = 0;
   for (const Bot& b : run.bots) {
     if (b.stage != Stage::InWorld) continue;
+    const int first = run.firstOfWorld[static_cast<std::size_t>(b.world)];
+    const int count = run.firstOfWorld[static_cast<std::size_t>(b.world) + 1] - first;
     std::vector<int> expected;
-    const int col = b.index % side, row = b.index / side;
+    const int col = b.place % side, row = b.place / side;
     for (int dr = -reach; dr <= reach; ++dr) {
       for (int dc = -reach; dc <= reach; ++dc) {
         const int c = col + dc, r = row + dr, n = r * side + c;
-        if (c < 0 || c >= side || r < 0 || n >= count || n == b.index) continue;
-        const Bot& o = run.bots[static_cast<std::size_t>(n)];
+        if (c < 0 || c >= side || r < 0 || n >= count || n == b.place) continue;
+        const Bot& o = run.bots[static_cast<std::size_t>(first + n)];
         if (o.stage != Stage::InWorld) continue;
         const double ex = double(o.lastX) - b.lastX, ez = double(o.lastZ) - b.lastZ;
         if (ex * ex + ez * ez <= radius * radius) expected.push_back(o.session);
@@ -409,11 +420,14 @@ int main(int argc, char** argv) {
   int longestDelayMs = 30000;
   int backWithin = 180;
   Run run;
+  std::string world = "Arena";
+  int worlds = 1;
   CLI::App app{"many bots on one shared epoll loop, moving once a second"};
   app.add_option("--port", port, "universe port")->check(CLI::Range(1, 65535));
   app.add_option("--bots", count, "bots");
   app.add_option("--seconds", duration, "length of the movement window");
-  app.add_option("--world", run.world, "world to enter");
+  app.add_option("--world", world, "world to enter (the name's stem with --worlds)");
+  app.add_option("--worlds", worlds, "worlds to spread the bots over")->check(CLI::PositiveNumber);
   app.add_option("--password", run.password, "password of every bot account");
   app.add_option("--in-flight", maxInFlight, "logins and enters under way at once")
       ->check(CLI::PositiveNumber);
@@ -435,10 +449,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--restart needs --restart-script and --server-pid\n");
     return 2;
   }
-  if (count < 1 || duration < 0) {
-    std::fprintf(stderr, "--bots must be 1 or more and --seconds 0 or more\n");
+  if (count < 1 || duration < 0 || worlds > count) {
+    std::fprintf(stderr,
+                 "--bots must be 1 or more, --seconds 0 or more, --worlds at most --bots\n");
     return 2;
   }
+  for (int w = 0; w < worlds; ++w) {
+    run.worlds.push_back(worlds == 1 ? world : world + std::to_string(w + 1));
+    run.firstOfWorld.push_back(static_cast<int>(static_cast<long>(count) * w / worlds));
+  }
+  run.firstOfWorld.push_back(count);
   raiseDescriptorLimit();
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -452,8 +472,9 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> wobble(-jitter, jitter);
   std::uniform_real_distribution<double> heading(0, 360);
 
-  // A square lattice well away from the entry point at the origin.
-  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
+  // A square lattice per world, well away from the entry point at the origin.
+  const int largest = (count + worlds - 1) / worlds;
+  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(largest))));
   const double offset = 4 * spacing;
   const double rssBefore = statusKb("self", "VmRSS");
   const double heapBefore = heapKb();
@@ -464,8 +485,10 @@ int main(int argc, char** argv) {
     Bot& b = run.bots[static_cast<std::size_t>(n)];
     b.run = &run;
     b.index = n;
-    b.homeX = offset + (n % side) * spacing;
-    b.homeZ = offset + (n / side) * spacing;
+    while (n >= run.firstOfWorld[static_cast<std::size_t>(b.world) + 1]) b.world++;
+    b.place = n - run.firstOfWorld[static_cast<std::size_t>(b.world)];
+    b.homeX = offset + (b.place % side) * spacing;
+    b.homeZ = offset + (b.place / side) * spacing;
     b.instance = zel_create(&net);
     if (!b.instance) {
       std::fprintf(stderr, "zel_create failed at bot %d\n", n);
@@ -639,7 +662,8 @@ int main(int argc, char** argv) {
   for (const auto& f : run.failures) {
     char what[64];
     std::snprintf(what, sizeof what, "  %s, reason %d", stageName(f.first.first), f.first.second);
-    std::printf("%-34s %d\n", what, f.second);
+    std::printf("%-34s %d (%s; the first: %s)\n", what, f.second, zel_result_text(f.first.second),
+                run.firstDetail[f.first].c_str());
   }
   if (refused) std::printf("%-34s %ld\n", "moves refused", refused);
   // Bots placed as neighbours that hear nothing of each other are a fault too.

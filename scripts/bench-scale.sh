@@ -14,7 +14,10 @@
 #   bash scripts/bench-scale.sh 2000 0 --restart
 # ZEL_SCALE_PLOT (default: the build directory's plots/scale-run.svg) names
 # the plot of bots in world, messages per second and resident memory over
-# the run, drawn with gnuplot.
+# the run, drawn with gnuplot. With --worlds N the server has N worlds, each
+# on a port of its own, and the program spreads the bots over them.
+# ZEL_SCALE_CLIENT_FILES lowers the program's descriptor limit (not the
+# server's), to see how a run past the limit fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bots="${1:-10000}"
@@ -34,10 +37,21 @@ tls=true
 spacing=10
 radius=15  # four neighbours at 10 units, four diagonal ones near the edge at 14.1
 
-# Each bot holds one world connection on both sides, plus two while it logs in.
+worlds=1
+prev=
+for a in "$@"; do
+  [ "$prev" = --worlds ] && worlds=$a
+  case $a in --worlds=*) worlds=${a#--worlds=} ;; esac
+  prev=$a
+done
+
+# Each bot holds one world connection on both sides, plus up to two while it
+# logs in (64 at a time), and each side needs a few dozen of its own: both
+# processes raise their soft limit to the hard one.
 hard=$(ulimit -Hn)
-if [ "$hard" != unlimited ] && [ $((bots + 1000)) -gt "$hard" ]; then
-  echo "bench-scale: $bots bots need about $((bots + 1000)) descriptors; the hard limit is $hard" >&2
+need=$((bots + 2 * 64 + 64))
+if [ -z "${ZEL_SCALE_CLIENT_FILES:-}" ] && [ "$hard" != unlimited ] && [ "$need" -gt "$hard" ]; then
+  echo "bench-scale: $bots bots need about $need descriptors in each process; the hard limit is $hard" >&2
   exit 2
 fi
 
@@ -45,12 +59,13 @@ source "$root/scripts/devserver-lib.sh"
 work="$(mktemp -d)"
 restarted() { [ -f "$work/server2.pid" ] && cat "$work/server2.pid"; }
 trap 'devserver_stop; pid=$(restarted) && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-python3 - "$bots" "$tls" "$radius" > "$work/config.json" <<'PY'
+python3 - "$bots" "$tls" "$radius" "$worlds" > "$work/config.json" <<'PY'
 import json, sys
-n, tls, radius = int(sys.argv[1]), sys.argv[2] == "true", float(sys.argv[3])
+n, tls, radius, w = int(sys.argv[1]), sys.argv[2] == "true", float(sys.argv[3]), int(sys.argv[4])
+names = ["Arena"] if w == 1 else [f"Arena{k + 1}" for k in range(w)]
 print(json.dumps({
     "accounts": [{"name": f"bot{i}", "password": "bot-pw"} for i in range(n)],
-    "worlds": [{"name": "Arena", "tls": tls, "port": 0, "visibility": radius}],
+    "worlds": [{"name": name, "tls": tls, "port": 0, "visibility": radius} for name in names],
     # a world connection each, a few logging in; all from this one address
     "limits": {"max_connections": n + 1000, "max_connections_per_address": n + 1000},
 }))
@@ -62,7 +77,7 @@ DEVSERVER_START_SECONDS=600 devserver_start "$server_bin" "$work" --config "$wor
 server=$devserver_pid
 port=$devserver_port
 echo "scale run: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo)"
-echo "server: $bots accounts (fast hash, ready in $(( $(date +%s) - started )) s), world Arena $( $tls && echo TLS || echo plain), visibility $radius, bots $spacing apart"
+echo "server: $bots accounts (fast hash, ready in $(( $(date +%s) - started )) s), $worlds $( $tls && echo TLS || echo plain) world(s) on ports of their own, visibility $radius, bots $spacing apart"
 # Not quiet: the log has every connection with its second.
 cat > "$work/restart.sh" <<RESTART
 "$server_bin" serve --memory --universe-port "$port" --config "$work/config.json" \\
@@ -72,7 +87,9 @@ RESTART
 restart=false
 for a in "$@"; do [ "$a" = --restart ] && restart=true; done
 rc=0
-"$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena \
+limit=()
+[ -n "${ZEL_SCALE_CLIENT_FILES:-}" ] && limit=(prlimit --nofile="$ZEL_SCALE_CLIENT_FILES")
+"${limit[@]}" "$bots_bin" --port "$port" --bots "$bots" --seconds "$secs" --world Arena \
   --spacing "$spacing" --radius "$radius" \
   --server-pid "$server" --restart-script "$work/restart.sh" --timeline "$work/timeline.dat" "$@" || rc=$?
 plot="${ZEL_SCALE_PLOT:-$build/plots/scale-run.svg}"
@@ -81,7 +98,7 @@ if [ -s "$work/timeline.dat" ] && command -v gnuplot >/dev/null; then
   gnuplot <<GP && echo "plot: $plot" >&2
 set terminal svg size 760,640 dynamic font "sans,12" background "white"
 set output "$plot"
-set multiplot layout 3,1 title "$bots bots, $( $tls && echo TLS || echo plain) world, $secs s of movement"
+set multiplot layout 3,1 title "$bots bots, $worlds $( $tls && echo TLS || echo plain) world(s), $secs s of movement"
 set grid
 set key top left
 set lmargin 12

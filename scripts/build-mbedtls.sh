@@ -36,20 +36,29 @@ mkdir -p "$work"
 exec 9<"$work"
 flock 9
 
-# The client's own records are small (requests, never near 16 KiB of one
-# message in practice, and a longer write goes out as several records), so
-# its outgoing record buffer is 4 KiB instead of 16: 12 KiB less per TLS
-# connection. Incoming records stay at the full 16 KiB a server may send.
+# The client asks servers for records of at most 4 KiB (the maximum fragment
+# length extension). With variable buffer lengths a session's incoming and
+# outgoing record buffers shrink to that once its handshake is over: about
+# 24 KiB less per TLS connection than two 16 KiB buffers. The compiled-in
+# lengths stay at 16 KiB: Mbed TLS takes the smaller of the two as the
+# length of a session that asked for nothing, and the library gives a
+# session whose server ignored the request such settings, so that the
+# 16 KiB records that server sends still fit.
 # Instances may live on different threads: the crypto core's key store and
 # random generators are shared process-wide, so they take Mbed TLS's locks.
 config_sets=(
-    "MBEDTLS_SSL_OUT_CONTENT_LEN 4096"
+    "MBEDTLS_SSL_MAX_FRAGMENT_LENGTH"
+    "MBEDTLS_SSL_VARIABLE_BUFFER_LENGTH"
     "MBEDTLS_THREADING_C"
     "MBEDTLS_THREADING_PTHREAD"
 )
 configured() {
     local h=$prefix/include/mbedtls/mbedtls_config.h
-    grep -q "^#define MBEDTLS_SSL_OUT_CONTENT_LEN  *4096" "$h" 2>/dev/null &&
+    [[ -f $h ]] &&
+        ! grep -q "^#define MBEDTLS_SSL_OUT_CONTENT_LEN" "$h" &&
+        ! grep -q "^#define MBEDTLS_SSL_IN_CONTENT_LEN" "$h" &&
+        grep -q "^#define MBEDTLS_SSL_MAX_FRAGMENT_LENGTH" "$h" &&
+        grep -q "^#define MBEDTLS_SSL_VARIABLE_BUFFER_LENGTH" "$h" &&
         grep -q "^#define MBEDTLS_THREADING_C" "$h" &&
         grep -q "^#define MBEDTLS_THREADING_PTHREAD" "$h"
 }

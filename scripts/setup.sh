@@ -41,6 +41,7 @@ test_packages=(
     clang libclang-rt-14-dev   # libFuzzer and clang's sanitizer runtimes (test-fuzz.sh)
     python3-locust python3-gevent   # the Locust load test (loadtest/)
     microsocks   # the SOCKS5 proxy the end-to-end proxy tests start on loopback
+    botan   # a TLS server that ignores the maximum fragment length (TLS tests)
     python3-dnslib   # tests/support/slow_dns.py, the tests' slow DNS server
     chromium   # the web view's browser tests (headless)
     gnuplot-nox   # the benchmark scripts' plots

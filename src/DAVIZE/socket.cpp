@@ -425,8 +425,52 @@ void Socket::readTls(LifeGuard& guard) {
   tlsInput_.releaseIfEmpty();
 }
 
+namespace {
+
+// True when a server hello (the handshake message, header included) carries
+// the maximum fragment length extension. Mbed TLS has already checked the
+// message and any such extension's value against the one asked for.
+bool helloAgreesToFragmentLength(const unsigned char* m, std::size_t n) {
+  std::size_t p = 4 + 2 + 32;  // header, version, random
+  if (m == nullptr || n < p + 1) return false;
+  p += 1 + m[p];  // session id
+  p += 2 + 1;     // cipher suite, compression
+  if (n < p + 2) return false;
+  const std::size_t end = p + 2 + (static_cast<std::size_t>(m[p]) << 8 | m[p + 1]);
+  if (end > n) return false;
+  for (p += 2; p + 4 <= end;) {
+    const unsigned type = static_cast<unsigned>(m[p]) << 8 | m[p + 1];
+    if (type == MBEDTLS_TLS_EXT_MAX_FRAGMENT_LENGTH) return true;
+    p += 4 + (static_cast<std::size_t>(m[p + 2]) << 8 | m[p + 3]);
+  }
+  return false;
+}
+
+}  // namespace
+
+int Socket::runHandshake() {
+  mbedtls_ssl_context& session = tls_.session;
+  while (!mbedtls_ssl_is_handshake_over(&session)) {
+    const int before = session.MBEDTLS_PRIVATE(state);
+    const int r = mbedtls_ssl_handshake_step(&session);
+    if (r != 0) return r;
+    // Mbed TLS's client limits incoming records to the length it asked for
+    // whether or not the server agreed, and would shrink its buffer below
+    // the 16 KiB records a server that ignored the request goes on sending.
+    // Such a session takes the settings that ask for nothing instead (full
+    // records both ways) before the buffers are sized; the hello is still
+    // in the input buffer here.
+    if (before == MBEDTLS_SSL_SERVER_HELLO && session.MBEDTLS_PRIVATE(state) != before &&
+        !helloAgreesToFragmentLength(session.MBEDTLS_PRIVATE(in_msg),
+                                     session.MBEDTLS_PRIVATE(in_hslen))) {
+      session.MBEDTLS_PRIVATE(conf) = tls_.config->fullRecordSettings();
+    }
+  }
+  return 0;
+}
+
 void Socket::handshakeStep(LifeGuard& guard) {
-  const int r = mbedtls_ssl_handshake(&tls_.session);
+  const int r = runHandshake();
   if (r == 0) {
     tls_.state = TlsState::Established;
     if (handshakeCallback_ != nullptr) handshakeCallback_(this, userData_, 0);
@@ -666,6 +710,18 @@ int Socket::handleTimer() {
   return 0;
 }
 
+Socket::TlsRecordSizes Socket::tlsRecordSizes() const {
+  TlsRecordSizes sizes;
+  if (tls_.state == TlsState::Plain) return sizes;
+  sizes.incomingBuffer = tls_.session.MBEDTLS_PRIVATE(in_buf_len);
+  sizes.outgoingBuffer = tls_.session.MBEDTLS_PRIVATE(out_buf_len);
+  // Negative: Mbed TLS's error code, for a session it cannot size.
+  const auto length = [](int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; };
+  sizes.incomingLimit = length(mbedtls_ssl_get_max_in_record_payload(&tls_.session));
+  sizes.outgoingLimit = length(mbedtls_ssl_get_max_out_record_payload(&tls_.session));
+  return sizes;
+}
+
 int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
                      std::size_t bundleLength) {
   // A second go-ahead: the first one's outcome stands and is reported once.
@@ -696,7 +752,7 @@ int Socket::startTls(HandshakeCallback callback, const unsigned char* bundle,
   tls_.setupFailed = false;
   tls_.state = TlsState::Handshaking;
 
-  r = mbedtls_ssl_handshake(&tls_.session);
+  r = runHandshake();
   // On loopback the whole handshake may end in this first step: what was
   // read ahead is then handed on and its storage given back, as after any
   // later step.

@@ -117,6 +117,15 @@ class Socket {
   int tlsError() const { return tls_.error; }
   std::size_t tlsSendRetryLength() const { return tls_.sendRetryLength; }
   const TlsClientConfig* tlsConfig() const { return tls_.config.get(); }
+  // What the TLS session's record buffers hold room for now, and the
+  // longest record content agreed with the server (all 0 before TLS).
+  struct TlsRecordSizes {
+    std::size_t incomingBuffer = 0;
+    std::size_t outgoingBuffer = 0;
+    std::size_t incomingLimit = 0;
+    std::size_t outgoingLimit = 0;
+  };
+  TlsRecordSizes tlsRecordSizes() const;
   void* handle() const { return handle_; }
   // Bytes of storage the receive buffer holds now (0 when idle).
   std::size_t receiveStorage() const { return readBuffer_.capacity() + tlsInput_.capacity(); }
@@ -196,6 +205,8 @@ class Socket {
   // Notes where TLS records begin and end in the ciphertext handed to Mbed
   // TLS, so that a record cut short is timed like a frame.
   void followRecords(const unsigned char* data, std::size_t length);
+  // Mbed TLS's handshake, one step at a time (returns as it does).
+  int runHandshake();
   void handshakeStep(LifeGuard& guard);
   // Ends a handshake under way as failed: reported, back-end socket released.
   void failHandshake(LifeGuard& guard, int error);

@@ -14,6 +14,7 @@ const unsigned char kPersonalisation[] = {'z', 'e', 'l', '-', 'c', 'l', 'i', 'e'
 
 TlsClientConfig::TlsClientConfig() {
   mbedtls_ssl_config_init(&settings_);
+  mbedtls_ssl_config_init(&fullRecords_);
   mbedtls_x509_crt_init(&trustedCertificates_);
   mbedtls_x509_crl_init(&revocationList_);
   mbedtls_ctr_drbg_init(&randomGenerator_);
@@ -25,6 +26,7 @@ TlsClientConfig::~TlsClientConfig() {
   mbedtls_ctr_drbg_free(&randomGenerator_);
   mbedtls_x509_crl_free(&revocationList_);
   mbedtls_x509_crt_free(&trustedCertificates_);
+  mbedtls_ssl_config_free(&fullRecords_);
   mbedtls_ssl_config_free(&settings_);
 }
 
@@ -46,9 +48,6 @@ std::shared_ptr<const TlsClientConfig> TlsClientConfig::build(const unsigned cha
   int r = mbedtls_ctr_drbg_seed(&c->randomGenerator_, mbedtls_entropy_func, &c->entropy_,
                                 kPersonalisation, sizeof kPersonalisation);
   if (r != 0) return failed("mbedtls_ctr_drbg_seed", r);
-  r = mbedtls_ssl_config_defaults(&c->settings_, MBEDTLS_SSL_IS_CLIENT,
-                                  MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
-  if (r != 0) return failed("mbedtls_ssl_config_defaults", r);
   r = mbedtls_x509_crt_parse(&c->trustedCertificates_, bundle, length);
   if (r < 0) return failed("mbedtls_x509_crt_parse", r);
   // A positive count is of certificates skipped: the bundle would trust less
@@ -58,12 +57,23 @@ std::shared_ptr<const TlsClientConfig> TlsClientConfig::build(const unsigned cha
     return failed("the trust bundle (a certificate in it does not parse)",
                   MBEDTLS_ERR_X509_INVALID_FORMAT);
   }
-  mbedtls_ssl_conf_authmode(&c->settings_, MBEDTLS_SSL_VERIFY_REQUIRED);
-  // Every session is TLS 1.2, also with a build that offers 1.3.
-  mbedtls_ssl_conf_min_tls_version(&c->settings_, MBEDTLS_SSL_VERSION_TLS1_2);
-  mbedtls_ssl_conf_max_tls_version(&c->settings_, MBEDTLS_SSL_VERSION_TLS1_2);
-  mbedtls_ssl_conf_ca_chain(&c->settings_, &c->trustedCertificates_, &c->revocationList_);
-  mbedtls_ssl_conf_rng(&c->settings_, mbedtls_ctr_drbg_random, &c->randomGenerator_);
+  for (mbedtls_ssl_config* settings : {&c->settings_, &c->fullRecords_}) {
+    r = mbedtls_ssl_config_defaults(settings, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+    if (r != 0) return failed("mbedtls_ssl_config_defaults", r);
+    mbedtls_ssl_conf_authmode(settings, MBEDTLS_SSL_VERIFY_REQUIRED);
+    // Every session is TLS 1.2, also with a build that offers 1.3.
+    mbedtls_ssl_conf_min_tls_version(settings, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(settings, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_ca_chain(settings, &c->trustedCertificates_, &c->revocationList_);
+    mbedtls_ssl_conf_rng(settings, mbedtls_ctr_drbg_random, &c->randomGenerator_);
+  }
+  // A session's incoming record buffer is sized for the longest record the
+  // server may send: 16 KiB unless the server agrees to less, and then it
+  // shrinks after the handshake. A session whose server ignores the request
+  // changes to fullRecords_ (Socket::runHandshake).
+  r = mbedtls_ssl_conf_max_frag_len(&c->settings_, kMaxFragmentCode);
+  if (r != 0) return failed("mbedtls_ssl_conf_max_frag_len", r);
   return c;
 }
 

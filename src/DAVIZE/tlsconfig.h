@@ -12,7 +12,19 @@
 #include <string>
 #include <vector>
 
+// The record buffers shrink to an agreed fragment length only with both
+// (scripts/build-mbedtls.sh configures them).
+#if !defined(MBEDTLS_SSL_MAX_FRAGMENT_LENGTH) || !defined(MBEDTLS_SSL_VARIABLE_BUFFER_LENGTH)
+#error "Mbed TLS needs MBEDTLS_SSL_MAX_FRAGMENT_LENGTH and MBEDTLS_SSL_VARIABLE_BUFFER_LENGTH"
+#endif
+
 namespace davize {
+
+// The longest record content the client asks servers to send, as offered
+// in the hello: a session whose server agrees has 4 KiB record buffers
+// after its handshake instead of 16 KiB ones.
+constexpr unsigned char kMaxFragmentCode = MBEDTLS_SSL_MAX_FRAG_LEN_4096;
+constexpr std::size_t kMaxFragmentLength = 4096;
 
 // What every client TLS session of one trust bundle reads: the settings, the
 // parsed trust chain and the random generator the settings name. Nothing
@@ -31,6 +43,9 @@ class TlsClientConfig {
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
   const mbedtls_ssl_config* settings() const { return &settings_; }
+  // The same settings asking for no smaller records: for a session whose
+  // server ignored the request.
+  const mbedtls_ssl_config* fullRecordSettings() const { return &fullRecords_; }
   bool isFor(const unsigned char* bundle, std::size_t length) const;
 
  private:
@@ -40,6 +55,7 @@ class TlsClientConfig {
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context randomGenerator_;
   mbedtls_ssl_config settings_;
+  mbedtls_ssl_config fullRecords_;
   mbedtls_x509_crt trustedCertificates_;
   mbedtls_x509_crl revocationList_;
 };

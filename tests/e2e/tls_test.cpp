@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "harness.h"
+#include "instance.h"
+#include "socket.h"
 
 namespace e2e {
 namespace {
@@ -81,6 +85,49 @@ TEST_F(UntrustedTest, TlsWorldWithAnUntrustedCertificateCannotBeEntered) {
     }
     EXPECT_EQ(server.stop(), 0);
   }
+}
+
+class TlsRecordSizeTest : public ServerTest {
+ protected:
+  // Waits for the callback of one request sent by send.
+  Snapshot request(Client& c, zel_callback_t cb, const std::function<int()>& send) {
+    c.clear();
+    EXPECT_EQ(send(), ZEL_RC_SUCCESS);
+    EXPECT_TRUE(pumpUntil({&c}, [&] { return c.hasCallback(cb); }));
+    return c.hasCallback(cb) ? *c.lastCallback(cb) : Snapshot{};
+  }
+};
+
+// The server agrees to the client's 4 KiB records: the world connection's
+// record buffers shrink after the handshake, and an object with 60,000
+// bytes of data goes up and comes back whole in many records.
+TEST_F(TlsRecordSizeTest, TheServerAgreesToSmallRecordsAndLargeMessagesArriveWhole) {
+  auto alice = inWorld("alice", kTlsWorld);
+  const davize::Socket* world = davize::ZELInstance_::from(alice->h)->world();
+  ASSERT_NE(world, nullptr);
+  ASSERT_EQ(world->tlsState(), davize::TlsState::Established);
+  const davize::Socket::TlsRecordSizes sizes = world->tlsRecordSizes();
+  EXPECT_EQ(sizes.incomingLimit, davize::kMaxFragmentLength);
+  EXPECT_LT(sizes.incomingBuffer, davize::kMaxFragmentLength + 1024);
+
+  std::string data(60000, '\0');
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 7 % 251);
+  Z(zel_string_set, alice->h, ZEL_OBJECT_MODEL, "crate.rwx");
+  Z(zel_data_set, alice->h, ZEL_OBJECT_DATA, static_cast<int>(data.size()), data.data());
+  Z(zel_double_set, alice->h, ZEL_OBJECT_X, 75.5);
+  Z(zel_double_set, alice->h, ZEL_OBJECT_Z, 41.25);
+  const Snapshot added =
+      request(*alice, ZEL_CALLBACK_OBJECT_ADD, [&] { return Z(zel_object_add, alice->h); });
+  ASSERT_EQ(added.result, ZEL_RC_SUCCESS);
+
+  alice->clear();
+  ASSERT_EQ(Z(zel_query_cell, alice->h, 7, 4), ZEL_RC_SUCCESS);
+  ASSERT_TRUE(pumpUntil({alice.get()}, [&] { return alice->lastEvent(ZEL_EVENT_CELL_END); }));
+  const auto objects = alice->eventsOf(ZEL_EVENT_OBJECT);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].i(ZEL_OBJECT_ID), added.i(ZEL_OBJECT_ID));
+  EXPECT_TRUE(objects[0].data[ZEL_OBJECT_DATA] == data) << "the data came back changed";
+  EXPECT_EQ(world->tlsRecordSizes().incomingBuffer, sizes.incomingBuffer);
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // TLS against an independent implementation on loopback: which chains the
 // client accepts, at which version, and how each refusal is reported.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -45,11 +54,17 @@ struct Harness {
     if (ownsConfig) davize::SelectWaiter::destroyNetConfig(&config);
   }
   bool ownsConfig = true;
+  bool handshakeAtOnce = false;
 
   static Harness& of(void* p) { return *static_cast<Harness*>(p); }
 
-  static void connected(Socket* s, void* /*user*/, int status) {
+  static void connected(Socket* s, void* user, int status) {
     if (status != 0) return;
+    // A plain TLS server: no start-TLS request, the handshake at once.
+    if (of(user).handshakeAtOnce) {
+      of(user).startResult = s->startTls(finished, of(user).bundle, of(user).bundleLength);
+      return;
+    }
     davize::PacketWriter w(1);
     w.writeUInt8(ZEL_MSG_START_TLS);
     s->Send(w);
@@ -314,5 +329,214 @@ TEST(Tls, ABurstOfRecordsArrivesWholeAndLeavesNoStorageHeld) {
   for (std::size_t i = 0; i < sent.size(); ++i) {
     ASSERT_EQ(h.bodies[i], sent[i]) << "frame " << i;
   }
+  // A pass ends after a bounded number of record reads and leaves the rest
+  // to the next: the last frame may come out of a pass that ended so, and
+  // the storage goes back once a pass finds nothing more.
+  h.config.wait(h.config.context, 20);
+  h.config.wait(h.config.context, 20);
   EXPECT_EQ(h.socket->receiveStorage(), 0u);
+}
+
+// The client asks for records of at most 4 KiB; a server that agrees (this
+// peer is OpenSSL) gets a session whose record buffers shrink to that once
+// the handshake is over, and frames far larger than a record still arrive.
+TEST(TlsRecordSize, AnAgreeingServerLeavesSmallRecordBuffers) {
+  ScriptedPeer peer(PeerOptions::universe());
+  Harness h;
+  ASSERT_EQ(h.run("localhost", peer.port(), davize::universeCert, davize::universeCertLength), 0);
+  const Socket::TlsRecordSizes sizes = h.socket->tlsRecordSizes();
+  EXPECT_EQ(sizes.incomingLimit, davize::kMaxFragmentLength);
+  EXPECT_EQ(sizes.outgoingLimit, davize::kMaxFragmentLength);
+  // Content plus a record's header, IV and tag: well under a full record.
+  EXPECT_GE(sizes.incomingBuffer, davize::kMaxFragmentLength);
+  EXPECT_LT(sizes.incomingBuffer, davize::kMaxFragmentLength + 1024);
+  EXPECT_LT(sizes.outgoingBuffer, davize::kMaxFragmentLength + 1024);
+
+  const auto sent = burst(65535);
+  for (const auto& body : sent) ASSERT_TRUE(peer.send(body));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (h.bodies.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    h.config.wait(h.config.context, 20);
+  }
+  EXPECT_EQ(h.bodies, sent);
+
+  // And the other way: a frame longer than a record goes out as several.
+  ASSERT_EQ(peer.nextBody(), std::vector<uint8_t>({ZEL_MSG_START_TLS}));
+  std::vector<uint8_t> large(20000, 0x5a);
+  large[0] = 0x70;
+  davize::PacketWriter w(large.size());
+  w.write(large.data(), large.size());
+  ASSERT_EQ(h.socket->Send(w), 0);
+  std::optional<std::vector<uint8_t>> received;
+  while (!received && std::chrono::steady_clock::now() < deadline) {
+    h.config.wait(h.config.context, 20);
+    received = peer.nextBody(0ms);
+  }
+  EXPECT_EQ(received, large);
+}
+
+namespace {
+
+constexpr const char* kBotan = "/usr/bin/botan";
+
+bool accepting(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Botan's TLS echo server, which ignores the maximum fragment length the
+// client asks for and sends records of up to 16 KiB. It echoes each line.
+class BotanEchoServer {
+ public:
+  BotanEchoServer() = default;
+  BotanEchoServer(const BotanEchoServer&) = delete;
+  BotanEchoServer& operator=(const BotanEchoServer&) = delete;
+  ~BotanEchoServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Empty on success, else why not. Another process may take the free
+  // port first, so a few are tried.
+  std::string start() {
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      why = startOnce();
+      if (why.empty()) break;
+    }
+    return why;
+  }
+  unsigned short port = 0;
+
+ private:
+  std::string startOnce() {
+    port = freePort();
+    std::vector<std::string> args = {
+        kBotan, "tls_server", zeltest::pkiFile("universe-server-chain.pem"),
+        zeltest::pkiFile("universe-server.key"), "--port=" + std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int devnull = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) dup2(devnull, fd);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (accepting(port)) return "";
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "botan exited at once (status " + std::to_string(status) + ")";
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "botan did not listen on port " + std::to_string(port);
+  }
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// A server that ignores the request sends full 16 KiB records: the session
+// keeps its full incoming buffer and reads them.
+TEST(TlsRecordSize, AServerThatIgnoresTheRequestSendsFullRecordsThatArrive) {
+  if (access(kBotan, X_OK) != 0) {
+    GTEST_SKIP() << kBotan << " is not installed (Debian package botan; scripts/setup.sh "
+                 << "installs it): no TLS server that ignores the fragment length";
+  }
+  BotanEchoServer server;
+  ASSERT_EQ(server.start(), "");
+  Harness h;
+  h.handshakeAtOnce = true;
+  ASSERT_EQ(h.run("localhost", server.port, davize::universeCert, davize::universeCertLength), 0);
+  const Socket::TlsRecordSizes sizes = h.socket->tlsRecordSizes();
+  EXPECT_EQ(sizes.incomingLimit, 16384u);
+  EXPECT_GE(sizes.incomingBuffer, 16384u);
+
+  // The echo comes back as one line, so in records as long as the server
+  // makes them. No byte of the frame but its last is a line feed, the
+  // length included (0xea60 = 60,000).
+  std::vector<uint8_t> body(60000, 0x61);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(0x20 + i % 90);
+  body.back() = '\n';
+  davize::PacketWriter w(body.size());
+  w.write(body.data(), body.size());
+  ASSERT_EQ(h.socket->Send(w), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (h.bodies.empty() && std::chrono::steady_clock::now() < deadline) {
+    h.config.wait(h.config.context, 20);
+  }
+  ASSERT_EQ(h.bodies.size(), 1u);
+  EXPECT_EQ(h.bodies[0], body);
+  EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Established);
+}
+
+// A server hello that names another fragment length than the one asked for
+// ends the handshake as failed; the one asked for lets it go on.
+TEST(TlsRecordSize, AServerThatAnswersAnotherLengthIsRefused) {
+  struct Case {
+    uint8_t code;  // 1 = 512 ... 4 = 4096
+    bool refused;
+  };
+  for (const Case c : {Case{2, true}, Case{1, true}, Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    ScriptedPeer peer(PeerOptions::plain());
+    Harness h;
+    h.bundle = davize::universeCert;
+    h.bundleLength = davize::universeCertLength;
+    const davize::ConnectionHandlers handlers = {Harness::connected, Harness::disconnected,
+                                                 Harness::message};
+    h.socket.reset(new Socket(h.config, handlers, &h));
+    ASSERT_EQ(h.socket->connectToHost("localhost", peer.port()), 0);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (peer.pendingBodies() == 0 && std::chrono::steady_clock::now() < deadline) {
+      h.config.wait(h.config.context, 20);
+    }
+    ASSERT_EQ(peer.nextBody(), std::vector<uint8_t>({ZEL_MSG_START_TLS}));
+    ASSERT_TRUE(peer.send({ZEL_MSG_START_TLS}));
+    while (h.startResult == -100 && std::chrono::steady_clock::now() < deadline) {
+      h.config.wait(h.config.context, 20);
+    }
+    ASSERT_EQ(h.startResult, 0);
+    // TLS 1.2, ECDHE-RSA with AES-128-GCM, no session id, the one extension.
+    std::vector<uint8_t> hello = {0x16, 0x03, 0x03, 0x00, 0x31, 0x02, 0x00, 0x00, 0x2d, 0x03, 0x03};
+    for (int i = 0; i < 32; ++i) hello.push_back(static_cast<uint8_t>(i + 1));
+    const uint8_t tail[] = {0x00, 0xc0, 0x2f, 0x00, 0x00, 0x05, 0x00, 0x01, 0x00, 0x01, c.code};
+    hello.insert(hello.end(), std::begin(tail), std::end(tail));
+    ASSERT_TRUE(peer.sendRaw(hello));
+    deadline = std::chrono::steady_clock::now() + 1500ms;
+    while (h.outcomes == 0 && std::chrono::steady_clock::now() < deadline) {
+      h.config.wait(h.config.context, 20);
+    }
+    if (c.refused) {
+      EXPECT_EQ(h.outcomes, 1);
+      EXPECT_NE(h.outcome, 0);
+      EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Failed);
+    } else {
+      // Past the hello, waiting for a certificate that never comes.
+      EXPECT_EQ(h.outcomes, 0);
+      EXPECT_EQ(h.socket->tlsState(), davize::TlsState::Handshaking);
+    }
+  }
 }
