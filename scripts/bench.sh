@@ -23,7 +23,9 @@ echo "in-process benchmarks (library and floor repetitions interleaved)..." >&2
   --benchmark_out="$out/inprocess.json" --benchmark_out_format=json >/dev/null 2>"$out/inprocess.log" \
   || { cat "$out/inprocess.log" >&2; exit 1; }
 echo "socket benchmarks (TLS receive, send, connect)..." >&2
+# The library asks every server for 4 KiB records (src/DAVIZE/tlsconfig.h):
+# the floor asks the same, so both read the same records.
 "$build/bench/zel_net_bench" --pki "$root/.deps/pki" --server "$build/server/zel-devserver" \
-  --reps "${reps:-7}" > "$out/net.jsonl"
+  --reps "${reps:-7}" --max-frag-len 4096 > "$out/net.jsonl"
 /usr/bin/python3 "$root/bench/report.py" "$out/inprocess.json" "$out/net.jsonl" \
   "${ZEL_BENCH_PLOTS:-$build/plots}"
