@@ -104,7 +104,7 @@ else
     as_user=(setpriv --reuid="$user" --regid="$(key Group)" --init-groups --)
     while read -r line; do
         # shellcheck disable=SC2086
-        "${as_user[@]}" $line || fail "ExecStartPre failed: $line"
+        "${as_user[@]}" $line > /dev/null || fail "ExecStartPre failed: $line"
     done < <(key ExecStartPre)
     # shellcheck disable=SC2046
     "${as_user[@]}" $(key ExecStart) > "$work/server.out" 2> "$work/server.err" &
@@ -133,7 +133,7 @@ cc -std=c99 -Wall -Werror -o "$bots/bot_c" "$bots/bot.c" $(pkg-config --cflags -
 cmake -S "$bots" -B "$bots/build" -DCMAKE_BUILD_TYPE=Release > "$work/cmake.log" 2>&1 \
     && cmake --build "$bots/build" >> "$work/cmake.log" 2>&1 \
     || { cat "$work/cmake.log" >&2; fail "the C++ bot does not build with find_package(zel)"; }
-ldd "$bots/bot_c" | grep -q "libzel.so.1 => /usr/lib/" || fail "the C bot does not load the system's libzel"
+ldd "$bots/bot_c" | grep -Eq "libzel\.so\.1 => /(usr/)?lib/" || fail "the C bot does not load the system's libzel"
 step build "C (pkg-config) and C++ (find_package) bots ($((SECONDS - start)) s)"
 
 start=$SECONDS
