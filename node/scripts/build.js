@@ -76,6 +76,19 @@ function findNodeGyp() {
   return found;
 }
 
+// Whether the loader's cache (ldconfig -p) maps name to this very file.
+function systemFinds(name, file) {
+  // Often outside an ordinary user's PATH.
+  const cache = ['ldconfig', '/sbin/ldconfig'].map((c) => spawnSync(c, ['-p'], { encoding: 'utf8' }))
+    .find((r) => r.status === 0);
+  if (!cache || !fs.existsSync(file)) return false;
+  const real = fs.realpathSync(file);
+  return cache.stdout.split('\n').some((line) => {
+    const m = line.match(/^\s*(\S+) .*=> (.+)$/);
+    return m && m[1] === name && fs.existsSync(m[2]) && fs.realpathSync(m[2]) === real;
+  });
+}
+
 const zel = findZel();
 // A library older than the failure texts (zel_result_text, zel_error_detail)
 // still builds; errors then name their code only.
@@ -90,5 +103,9 @@ const result = spawnSync(process.execPath, [
 if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
 // Under the name the addon asks the loader for (libzel.so.<major>), so that
 // the installed package keeps working when the build it came from is gone.
+// A library the system's loader finds where it was found (a system package)
+// is not copied: the addon then follows that library's updates.
 const major = fs.readdirSync(zel.lib).find((f) => /^libzel\.so\.\d+$/.test(f)) ?? 'libzel.so';
-fs.copyFileSync(fs.realpathSync(path.join(zel.lib, 'libzel.so')), path.join(here, 'build', 'Release', major));
+if (!systemFinds(major, path.join(zel.lib, major))) {
+  fs.copyFileSync(fs.realpathSync(path.join(zel.lib, 'libzel.so')), path.join(here, 'build', 'Release', major));
+}
