@@ -165,6 +165,7 @@ meet() {  # meet NAME1 USER1 COMMAND1... -- NAME2 USER2 COMMAND2...
     wait "$pb" || rb=$?
     if (( ra || rb )); then
         cat "$work/${a[0]}.log" "$work/${b[0]}.log" >&2
+        [[ -f $work/server.err ]] && tail -n 40 "$work/server.err" >&2
         fail "${a[0]} and ${b[0]} did not meet"
     fi
     step meet "${a[0]} ($ua) and ${b[0]} ($ub) heard each other"
