@@ -91,10 +91,12 @@ int main(int argc, char** argv) {
   }
   if (rc == ZEL_RC_SUCCESS) {
     zel_say(zi, b.line);
-    time_t deadline = time(NULL) + 30;
+    time_t said = time(NULL), deadline = said + 30;
     while (!b.heard && time(NULL) < deadline) {
       zel_wait(zi, 1000);
-      zel_say(zi, b.line);
+      /* zel_wait returns at every arrival: saying again at each would have
+         two bots answer each other into the server's flood limit. */
+      if (time(NULL) != said) said = time(NULL), zel_say(zi, b.line);
     }
     /* Long enough for our own last line to leave before the connection goes. */
     zel_wait(zi, 1000);

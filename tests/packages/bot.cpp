@@ -48,10 +48,15 @@ int main(int argc, char** argv) {
     bot.login(user, argv[4], user);
     bot.enter(argv[5]);
     bot.say(line);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto said = std::chrono::steady_clock::now();
+    const auto deadline = said + std::chrono::seconds(30);
     while (!heard && std::chrono::steady_clock::now() < deadline) {
       bot.wait(1000);
-      bot.say(line);
+      // wait returns at every arrival: once a second, or two bots flood each other.
+      if (std::chrono::steady_clock::now() - said >= std::chrono::seconds(1)) {
+        said = std::chrono::steady_clock::now();
+        bot.say(line);
+      }
     }
     bot.wait(1000);
     if (!heard) {

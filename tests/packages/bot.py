@@ -33,10 +33,14 @@ def main() -> int:
         bot.login(user, password)
         bot.enter(world)
         bot.say(line)
-        deadline = time.monotonic() + 30
+        said = time.monotonic()
+        deadline = said + 30
         while not heard and time.monotonic() < deadline:
             bot.wait(1.0)
-            bot.say(line)
+            # wait returns at every arrival: once a second, or two bots flood each other.
+            if time.monotonic() - said >= 1.0:
+                said = time.monotonic()
+                bot.say(line)
         bot.wait(1.0)
     if not heard:
         print(f"bot.py {user}: never heard {peer}", file=sys.stderr)
