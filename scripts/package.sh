@@ -42,6 +42,13 @@ mkdir -p "$src"
     | xargs -0 -I{} sh -c '[ -e "$1" ] && printf "%s\0" "$1"' _ {} \
     | tar --null -T - -cf -) | tar -xf - -C "$src"
 
+# The machine-readable copyright format's address is the one this machine's
+# debhelper states for its own copyright file, so the tree names no host.
+format=$(sed -n '1s/^Format: //p' /usr/share/doc/debhelper/copyright)
+[[ $format == http* ]] || { echo "package: no copyright format address in debhelper's copyright" >&2; exit 1; }
+{ echo "Format: $format"; cat "$src/debian/copyright-fields"; } > "$src/debian/copyright"
+rm "$src/debian/copyright-fields"
+
 # The changelog's one entry carries the version; its date is the last
 # commit's, so that two builds of one commit are the same packages.
 when=$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)
