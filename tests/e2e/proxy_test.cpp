@@ -158,7 +158,7 @@ TEST_F(ProxyTest, EachRefusalEndsTheConnectWithItsOwnDetail) {
   Microsocks open, guarded;
   ASSERT_EQ(open.start(), "");
   ASSERT_EQ(guarded.start("bot", "proxy-pw"), "");
-  const int closed = freePort();
+  const int closed = zeltest::freeLoopbackPort();
   const std::string universe = std::to_string(server.universePort());
   SocksPeer rejecting = SocksPeer::scripted({std::string("\0\x5B\0\0\0\0\0\0", 8)});
   SocksPeer notSocks = SocksPeer::scripted({"HTTP/1.0 400 Bad Request\r\n\r\n"});

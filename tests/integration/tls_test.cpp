@@ -22,6 +22,7 @@
 #include "ZEL_Net_BSD.h"
 #include "ZEL_Net_Epoll.h"
 #include "handlers.h"
+#include "listening_child.h"
 #include "packetreader.h"
 #include "packetwriter.h"
 #include "scripted_peer.h"
@@ -379,82 +380,15 @@ namespace {
 
 constexpr const char* kBotan = "/usr/bin/botan";
 
-bool accepting(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Botan's TLS echo server, which ignores the maximum fragment length the
 // client asks for and sends records of up to 16 KiB. It echoes each line.
-class BotanEchoServer {
- public:
-  BotanEchoServer() = default;
-  BotanEchoServer(const BotanEchoServer&) = delete;
-  BotanEchoServer& operator=(const BotanEchoServer&) = delete;
-  ~BotanEchoServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  // Empty on success, else why not. Another process may take the free
-  // port first, so a few are tried.
-  std::string start() {
-    std::string why;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      why = startOnce();
-      if (why.empty()) break;
-    }
-    return why;
-  }
-  unsigned short port = 0;
-
- private:
-  std::string startOnce() {
-    port = freePort();
-    std::vector<std::string> args = {
+std::string startBotanEcho(zeltest::ListeningChild& server) {
+  return server.start([](unsigned short port) {
+    return std::vector<std::string>{
         kBotan, "tls_server", zeltest::pkiFile("universe-server-chain.pem"),
         zeltest::pkiFile("universe-server.key"), "--port=" + std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int devnull = open("/dev/null", O_RDWR);
-      for (int fd = 0; fd <= 2; ++fd) dup2(devnull, fd);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (accepting(port)) return "";
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "botan exited at once (status " + std::to_string(status) + ")";
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "botan did not listen on port " + std::to_string(port);
-  }
-  pid_t pid_ = -1;
-};
+  });
+}
 
 }  // namespace
 
@@ -465,8 +399,8 @@ TEST(TlsRecordSize, AServerThatIgnoresTheRequestSendsFullRecordsThatArrive) {
     GTEST_SKIP() << kBotan << " is not installed (Debian package botan; scripts/setup.sh "
                  << "installs it): no TLS server that ignores the fragment length";
   }
-  BotanEchoServer server;
-  ASSERT_EQ(server.start(), "");
+  zeltest::ListeningChild server;
+  ASSERT_EQ(startBotanEcho(server), "");
   Harness h;
   h.handshakeAtOnce = true;
   ASSERT_EQ(h.run("localhost", server.port, davize::universeCert, davize::universeCertLength), 0);
