@@ -162,8 +162,8 @@ void sendWorldLogin(ZELInstance_& self, Socket* socket) {
   PacketWriter writer(64);
   writer.writeUInt8(ZEL_MSG_LOGIN);
   writer.write(self.sessionKey, ZELInstance_::kSessionKeySize);
-  writer.writeString(self.strings[ZEL_APPLICATION_NAME]);
-  writer.writeString(self.strings[ZEL_APPLICATION_VERSION]);
+  writer.writeString(self.strings[ZEL_APPLICATION_NAME].view());
+  writer.writeString(self.strings[ZEL_APPLICATION_VERSION].view());
   self.worldLoginPending = true;
   // Directly: on a TLS world the instance is not ready for requests yet.
   socket->Send(writer);

@@ -109,7 +109,9 @@ int zel_double_set(zel_instance instance, int attribute, double value) {
 }
 
 float zel_float(zel_instance instance, int attribute) {
-  return static_cast<float>(zel_double(instance, attribute));
+  ZEL_INSTANCE_READ_OR(instance, 0.0f);
+  if (outOfRange(attribute, ZELInstance_::kFloatCount)) return 0.0f;
+  return static_cast<float>(self->floats[attribute]);
 }
 
 int zel_float_get(zel_instance instance, int attribute, float* value) {

@@ -17,9 +17,9 @@ namespace {
 enum class ObjectRequest { Add, Change, Load };
 
 void writeTexts(ZELInstance_* self, PacketWriter& writer) {
-  writer.writeString(self->strings[ZEL_OBJECT_MODEL]);
-  writer.writeString(self->strings[ZEL_OBJECT_DESCRIPTION]);
-  writer.writeString(self->strings[ZEL_OBJECT_ACTION]);
+  writer.writeString(self->strings[ZEL_OBJECT_MODEL].view());
+  writer.writeString(self->strings[ZEL_OBJECT_DESCRIPTION].view());
+  writer.writeString(self->strings[ZEL_OBJECT_ACTION].view());
 }
 
 void writeData(ZELInstance_* self, PacketWriter& writer) {

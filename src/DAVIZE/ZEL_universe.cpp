@@ -124,8 +124,8 @@ int sendLoginRequest(ZELInstance_& self, const char* user, const char* password,
   writer.writeUInt8(ZEL_MSG_LOGIN);
   writer.writeUInt8(1);
   for (const char* t : {user, password, avatar}) writer.writeString(t);
-  writer.writeString(self.strings[ZEL_APPLICATION_NAME]);
-  writer.writeString(self.strings[ZEL_APPLICATION_VERSION]);
+  writer.writeString(self.strings[ZEL_APPLICATION_NAME].view());
+  writer.writeString(self.strings[ZEL_APPLICATION_VERSION].view());
   const int rc = self.sendToUniverse(writer);
   writer.wipe();
   if (rc != 0) return rc;

@@ -160,7 +160,7 @@ int ZELInstance_::connectSocket(Socket* socket, const char* host, unsigned short
                        " is outside 1 to 65535");
       return -1;
     }
-    const std::string proxyHost = strings[ZEL_PROXY_HOST];
+    const std::string proxyHost = strings[ZEL_PROXY_HOST].str();
     if (proxyHost.empty()) {
       diagnostics.fail("a proxy is selected but ZEL_PROXY_HOST is empty");
       return -1;

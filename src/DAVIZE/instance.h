@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "attributestring.h"
 #include "callbackdata.h"
 #include "clock.h"
 #include "diagnostics.h"
@@ -150,7 +151,7 @@ class ZELInstance_ {
   // Attributes.
   int ints[kIntCount] = {};
   double floats[kFloatCount] = {};
-  std::string strings[kStringCount];
+  AttributeString strings[kStringCount];
   DataEntry data[kDataCount];
 
   void setString(int n, const std::string& s) { strings[n] = s; }

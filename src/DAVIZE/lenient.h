@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "attributestring.h"
 #include "packetreader.h"
 
 namespace davize {
@@ -45,7 +46,7 @@ struct Lenient {
   // Straight into an attribute: a missing field leaves it as it was.
   void intoInt(int& slot) { reader.readInt32(&slot); }
   // Into a string attribute, reusing its storage; a missing field empties it.
-  void intoString(std::string& slot) {
+  void intoString(AttributeString& slot) {
     if (!reader.readString(&slot)) slot.clear();
   }
   void intoFloat(double& slot) { reader.readFloat(&slot); }

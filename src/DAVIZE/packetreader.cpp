@@ -5,9 +5,6 @@
 
 namespace davize {
 
-PacketReader::PacketReader(const char* data, unsigned short length)
-    : begin_(data), cursor_(data), end_(data + length) {}
-
 bool PacketReader::read(void* out, std::size_t n) {
   if (getRemainingBytes() < n) return false;
   if (n > 0) std::memcpy(out, cursor_, n);

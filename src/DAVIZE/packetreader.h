@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Endian.h"
+#include "attributestring.h"
 
 namespace davize {
 
@@ -17,7 +18,8 @@ namespace davize {
 // terrain answer, and a call each cost more than the read.
 class PacketReader {
  public:
-  PacketReader(const char* data, unsigned short length);
+  PacketReader(const char* data, unsigned short length)
+      : begin_(data), cursor_(data), end_(data + length) {}
 
   std::size_t getRemainingBytes() const { return static_cast<std::size_t>(end_ - cursor_); }
   std::size_t getConsumedBytes() const { return static_cast<std::size_t>(cursor_ - begin_); }
@@ -64,6 +66,13 @@ class PacketReader {
   bool readString(std::string* out) {
     unsigned char n;
     return readUInt8(&n) && readBytes(out, n);
+  }
+  bool readString(AttributeString* out) {
+    unsigned char n;
+    if (!readUInt8(&n) || getRemainingBytes() < n) return false;
+    out->assign(cursor_, n);
+    cursor_ += n;
+    return true;
   }
   bool readLongString(std::string* out) {
     unsigned short n;

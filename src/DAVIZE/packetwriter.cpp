@@ -53,7 +53,7 @@ void PacketWriter::writeDouble(double v) {
   writeScalar(bits);
 }
 
-void PacketWriter::writeString(const std::string& s) {
+void PacketWriter::writeString(std::string_view s) {
   const std::size_t n = std::min<std::size_t>(s.size(), 255);
   writeUInt8(static_cast<unsigned char>(n));
   write(s.data(), n);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace davize {
@@ -23,7 +24,7 @@ class PacketWriter {
   void writeUInt32(unsigned int v);
   void writeFloat(float v);
   void writeDouble(double v);
-  void writeString(const std::string& s);
+  void writeString(std::string_view s);
   // No temporary string: it would leave a copy of a password in the heap.
   void writeString(const char* s);
   void writeLongString(const std::string& s);

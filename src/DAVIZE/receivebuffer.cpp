@@ -31,11 +31,6 @@ void ReceiveBuffer::commit(std::size_t n) {
   end_ += n;
 }
 
-void ReceiveBuffer::consume(std::size_t n) {
-  DAVIZE_CHECK(n <= end_ - start_);
-  start_ += n;
-}
-
 void ReceiveBuffer::releaseIfEmpty() {
   if (start_ != end_ || !storage_) return;
   storage_.reset();

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "check.h"
+
 namespace davize {
 
 // Bytes received and not yet cut into frames, kept in one run so that every
@@ -28,7 +30,10 @@ class ReceiveBuffer {
   std::size_t capacity() const { return capacity_; }
   // Consumed bytes stay where they are until the next reserve or release,
   // so a frame handed out by data() may be read after it was consumed.
-  void consume(std::size_t n);
+  void consume(std::size_t n) {
+    DAVIZE_CHECK(n <= end_ - start_);
+    start_ += n;
+  }
   void clear() { start_ = end_ = 0; }
   // Gives the storage back when nothing is held.
   void releaseIfEmpty();

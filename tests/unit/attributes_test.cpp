@@ -252,6 +252,9 @@ TEST_F(Attributes, ChatTextIsReadableOnlyInsideItsEvent) {
   EXPECT_STREQ(zel_string(inst, ZEL_CHAT_MESSAGE), "");
   EXPECT_STREQ(zel_string(inst, ZEL_AVATAR_NAME), "");
   EXPECT_EQ(zel_int(inst, ZEL_AVATAR_SESSION), 9);  // integers stay
+  // A shorter line into the storage the longer one left: nothing of it shows.
+  net.deliverFrame(world, Body(ZEL_MSG_CHAT).str("Al").str("hi").i32(9).u8(0));
+  EXPECT_EQ(seenInside, "hi|Al");
 }
 
 TEST_F(Attributes, ObjectClickKeepsTheClickersName) {
@@ -271,4 +274,24 @@ TEST_F(Attributes, StringPointerStaysValidUntilTheAttributeIsWritten) {
   zel_string_set(inst, 8, "another attribute");
   zel_int_set(inst, 7, 1);
   EXPECT_STREQ(p, "first");
+}
+
+// An application may hand back what it read: the text must survive being
+// copied onto itself, whether its storage is reused or replaced.
+TEST_F(Attributes, AStringMayBeSetFromItsOwnText) {
+  zel_string_set(inst, 7, "a longer first text");
+  zel_string_set(inst, 7, zel_string(inst, 7));
+  EXPECT_STREQ(zel_string(inst, 7), "a longer first text");
+  // A tail of itself: shorter, into the same storage.
+  zel_string_set(inst, 7, zel_string(inst, 7) + 9);
+  EXPECT_STREQ(zel_string(inst, 7), "first text");
+  // Longer than any storage it had: from another attribute, then back.
+  const std::string big(5000, 'b');
+  zel_string_set(inst, 8, big.c_str());
+  zel_string_set(inst, 7, zel_string(inst, 8));
+  EXPECT_EQ(std::string(zel_string(inst, 7)), big);
+  zel_string_set(inst, 7, "");
+  EXPECT_STREQ(zel_string(inst, 7), "");
+  zel_string_set(inst, 7, "again");
+  EXPECT_STREQ(zel_string(inst, 7), "again");
 }
