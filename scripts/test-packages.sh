@@ -173,6 +173,14 @@ meet() {  # meet NAME1 USER1 COMMAND1... -- NAME2 USER2 COMMAND2...
 meet C carol "$bots/bot_c" -- Python bob /usr/bin/python3 "$bots/bot.py"
 meet C++ alice "$bots/build/bot_cpp" -- Node carol node "$node_project/bot.js"
 
+# The command line reaches the packaged server with the service's own authority.
+(cd "$work" && setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=/nonexistent \
+    ZEL_HOST=localhost ZEL_PORT="$port" ZEL_USER=alice ZEL_PASSWORD=alice-pw \
+    zel --universe-ca "$pki/universe-bundle.pem" --world-ca "$pki/world-bundle.pem" --json worlds) \
+    > "$work/cli.json" 2> "$work/cli.err" || { cat "$work/cli.err" >&2; fail "zel worlds failed"; }
+grep -q '"Harbour"' "$work/cli.json" || { cat "$work/cli.json" >&2; fail "zel worlds did not list Harbour"; }
+step cli "zel worlds listed Harbour"
+
 # Stopped as systemd would stop it; then everything goes.
 if [[ $pid ]]; then
     kill -TERM "$pid"

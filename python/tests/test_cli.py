@@ -153,6 +153,35 @@ def test_credentials_from_a_private_config_file(zel_server, tmp_path):
 
 
 @pytest.mark.zel_world(WORLD)
+def test_trust_bundles_from_options_the_environment_or_the_config_file(zel_server, tmp_path):
+    pki = Path(os.environ["ZEL_PKI_DIR"])
+    stranger = str(pki / "selfsigned-server.pem")  # signed nothing the server shows
+    universe, world = str(pki / "universe-bundle.pem"), str(pki / "world-bundle.pem")
+    not_pem = tmp_path / "not.pem"
+    not_pem.write_text("not a certificate\n")
+    env = _env(zel_server, user="ann")  # Vault, a TLS world, is hers
+    cases = [
+        ("the server's own authorities", ["--universe-ca", universe, "--world-ca", world, "who", "Vault"], {}, 0, ""),
+        ("a stranger for the universe", ["--universe-ca", stranger, "worlds"], {}, 5, "connect to"),
+        ("a stranger for worlds", ["--world-ca", stranger, "who", "Vault"], {}, 5, "enter Vault"),
+        ("a stranger for worlds, in a plain world", ["--world-ca", stranger, "who", "Yard"], {}, 0, ""),
+        ("a stranger from the environment", ["worlds"], {"ZEL_UNIVERSE_CA": stranger}, 5, "connect to"),
+        ("the option beats the environment", ["--universe-ca", universe, "worlds"], {"ZEL_UNIVERSE_CA": stranger}, 0, ""),
+        ("no such file", ["--universe-ca", str(tmp_path / "missing.pem"), "worlds"], {}, 2, "cannot read"),
+        ("not PEM", ["--world-ca", str(not_pem), "worlds"], {}, 2, "holds no PEM"),
+    ]
+    for name, args, extra, code, said in cases:
+        done = zel_cli(*args, env=dict(env, **extra))
+        assert done.returncode == code, (name, done.stderr)
+        assert said in done.stderr, (name, done.stderr)
+    config_dir = tmp_path / "zel"
+    config_dir.mkdir()
+    (config_dir / "config.toml").write_text(f'universe_ca = "{stranger}"\n')
+    done = zel_cli("worlds", env=dict(env, XDG_CONFIG_HOME=str(tmp_path)))
+    assert done.returncode == 5, done.stderr
+
+
+@pytest.mark.zel_world(WORLD)
 @pytest.mark.zel_bot(user="ann", world="Yard")
 def test_watch_and_record_write_the_worlds_events_as_json_lines(zel_server, zel_bot, tmp_path):
     env = _env(zel_server)

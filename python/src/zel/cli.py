@@ -12,6 +12,12 @@ Credentials, first found wins for each of host, port, user and password:
   prompt       the password is asked for without echo when standard input
                is a terminal
 
+Servers whose certificates come from an authority of their own (a packaged
+development server mints one) are trusted with --universe-ca FILE and
+--world-ca FILE (PEM bundles; else ZEL_UNIVERSE_CA, ZEL_WORLD_CA, or
+universe_ca and world_ca in the config file); otherwise the library's own
+bundle decides.
+
 Exit codes: see EXIT below.
 """
 from __future__ import annotations
@@ -79,7 +85,7 @@ def _read_config(path: Optional[Path]) -> dict:
         raise Failure(USAGE, f"{path} is not TOML: {e}") from None
     if "password" in values and mode & (stat.S_IRWXG | stat.S_IRWXO):
         raise Failure(USAGE, f"{path} holds a password and others may read it: chmod 600 {path}")
-    unknown = set(values) - {"host", "port", "user", "password"}
+    unknown = set(values) - {"host", "port", "user", "password", "universe_ca", "world_ca"}
     if unknown:
         raise Failure(USAGE, f"{path}: unknown keys {', '.join(sorted(unknown))}")
     return values
@@ -101,6 +107,24 @@ class Settings:
         self._password_file = args.password_file
         self._config_password = config.get("password")
         self.timeout = args.timeout
+        self.universe_ca = args.universe_ca or env.get("ZEL_UNIVERSE_CA") or config.get("universe_ca")
+        self.world_ca = args.world_ca or env.get("ZEL_WORLD_CA") or config.get("world_ca")
+
+    def trust(self, bot: Any) -> None:
+        import zel
+
+        for chain, path in ((zel.TrustChain.UNIVERSE, self.universe_ca), (zel.TrustChain.WORLD, self.world_ca)):
+            if not path:
+                continue
+            try:
+                with open(path) as f:
+                    pem = f.read()
+            except (OSError, UnicodeDecodeError) as e:
+                raise Failure(USAGE, f"cannot read the trust bundle {path}: {getattr(e, 'strerror', None) or e}") from None
+            try:
+                bot.set_trust(chain, pem)
+            except zel.ConnectionError:
+                raise Failure(USAGE, f"{path} holds no PEM certificate") from None
 
     def password(self) -> str:
         if self._password_file:
@@ -176,6 +200,7 @@ def _session(settings: Settings, world: Optional[str]) -> Any:
     password = settings.password()
     bot = zel.Client(application="zel-cli")
     try:
+        settings.trust(bot)
         for limit in (zel.TimeLimit.CONNECT, zel.TimeLimit.LOGIN, zel.TimeLimit.ENTER):
             bot.set_time_limit(limit, settings.timeout)
         bot.request_timeout = settings.timeout
@@ -450,6 +475,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--user", help="account name (else ZEL_USER, the config file)")
     parser.add_argument("--password-file", metavar="FILE", help="read the password from the first line of FILE")
     parser.add_argument("--config", metavar="FILE", help="configuration file (TOML)")
+    parser.add_argument("--universe-ca", metavar="FILE",
+                        help="trust the authorities in this PEM file for the universe (else ZEL_UNIVERSE_CA)")
+    parser.add_argument("--world-ca", metavar="FILE",
+                        help="trust the authorities in this PEM file for worlds (else ZEL_WORLD_CA)")
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
                         help="limit of each step: connecting, logging in, entering, each request (30)")
     parser.add_argument("--json", action="store_true", help="output JSON for scripts")
