@@ -165,7 +165,7 @@ it('says how many objects its list shows of how many', async () => {
     { what: 'the objects heading' });
   assert.equal(await page.$$eval('#objects tbody tr', (rows) => rows.length), 500);
   // "fit" frames the objects, not the corner of the terrain.
-  await page.evaluate(() => zelView.fit());
+  await redrawn(page);
   const box = await page.evaluate(() => {
     const s = [...zelView.drawn.objects.values()];
     return { n: s.length, minX: Math.min(...s.map((o) => o.sx)), maxX: Math.max(...s.map((o) => o.sx)),

@@ -76,7 +76,9 @@ it('lists the worlds with their users and the universe sessions, live', async ()
 
 it('shows avatars, their moves, chat, objects and terrain as they happen', async () => {
   const page = await open('/world/Harbour');
-  // The demonstration's seeded objects and terrain are there from the start.
+  // The demonstration's seeded objects and terrain are there from the start:
+  // in the snapshot that took the page live, on the map from the next frame.
+  await until(page, () => zelView.drawn.objects.size >= 3, null, { what: 'the seeded objects drawn' });
   const seeded = await page.evaluate(() => [...zelView.drawn.objects.values()].map((o) => o.model).sort());
   assert.deepEqual(seeded, ['crate.rwx', 'lighthouse.rwx', 'pier.rwx']);
   assert.equal(await page.evaluate(() => zelView.terrain.size), 2);
