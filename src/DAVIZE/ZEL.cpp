@@ -59,7 +59,7 @@ int zel_callback_set(zel_instance instance, zel_callback_t callback, zel_callbac
 }
 
 void* zel_user_data(zel_instance instance) {
-  ZEL_INSTANCE_OR(instance, nullptr);
+  ZEL_INSTANCE_READ_OR(instance, nullptr);
   return self->userData;
 }
 

@@ -25,7 +25,7 @@ class AttributeString {
   // string's own storage (an application handing back what it read).
   void assign(const char* bytes, std::size_t n) {
     if (n <= capacity_ && storage_) {
-      std::memmove(storage_.get(), bytes, n);
+      move(storage_.get(), bytes, n);
       storage_[n] = '\0';
       size_ = static_cast<std::uint32_t>(n);
       return;
@@ -52,6 +52,32 @@ class AttributeString {
   std::string str() const { return std::string(view()); }
 
  private:
+  // memmove, with the short texts most attributes hold (names, models)
+  // copied inline: both halves are loaded before either is stored, so an
+  // overlap is safe.
+  static void move(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memmove(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+      const char first = from[0], middle = from[n / 2], last = from[n - 1];
+      to[0] = first;
+      to[n / 2] = middle;
+      to[n - 1] = last;
+    }
+  }
+
   void grow(const char* bytes, std::size_t n) {
     if (n >= UINT32_MAX) throw std::length_error("string attribute too long");
     // Copied before the old storage goes, for the aliasing case above.

@@ -295,3 +295,18 @@ TEST_F(Attributes, AStringMayBeSetFromItsOwnText) {
   zel_string_set(inst, 7, "again");
   EXPECT_STREQ(zel_string(inst, 7), "again");
 }
+
+// Every short length is copied whole into storage a longer text left, also
+// from its own text one byte on (overlapping).
+TEST_F(Attributes, EveryLengthIsCopiedWholeIntoReusedStorage) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    zel_string_set(inst, 9, std::string(64, '#').c_str());
+    const std::string text = alphabet.substr(0, n);
+    zel_string_set(inst, 9, text.c_str());
+    ASSERT_EQ(std::string(zel_string(inst, 9)), text) << n;
+    if (n == 0) continue;
+    zel_string_set(inst, 9, zel_string(inst, 9) + 1);
+    ASSERT_EQ(std::string(zel_string(inst, 9)), text.substr(1)) << n;
+  }
+}
