@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // World message dispatch and the decoding of every incoming world message.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -116,11 +117,23 @@ void readObjectGetRecord(ZELInstance_& self, PacketReader& reader) {
 
 // Fields shared by avatar add and change, up to and including the name.
 void readAvatarState(ZELInstance_& self, Lenient& in) {
+  // Avatar messages carry pitch before yaw. The usual whole message has its
+  // fixed-width run checked once.
+  if (const char* run = in.reader.take(4 + 5 * 4 + 4)) {
+    self.ints[ZEL_AVATAR_SESSION] = PacketReader::int32At(run);
+    self.floats[ZEL_AVATAR_X] = PacketReader::floatAt(run + 4);
+    self.floats[ZEL_AVATAR_Y] = PacketReader::floatAt(run + 8);
+    self.floats[ZEL_AVATAR_Z] = PacketReader::floatAt(run + 12);
+    self.floats[ZEL_AVATAR_PITCH] = PacketReader::floatAt(run + 16);
+    self.floats[ZEL_AVATAR_YAW] = PacketReader::floatAt(run + 20);
+    self.ints[ZEL_AVATAR_TYPE] = PacketReader::int32At(run + 24);
+    in.intoString(self.strings[ZEL_AVATAR_NAME]);
+    return;
+  }
   in.intoInt(self.ints[ZEL_AVATAR_SESSION]);
   in.intoFloat(self.floats[ZEL_AVATAR_X]);
   in.intoFloat(self.floats[ZEL_AVATAR_Y]);
   in.intoFloat(self.floats[ZEL_AVATAR_Z]);
-  // Avatar messages carry pitch before yaw.
   in.intoFloat(self.floats[ZEL_AVATAR_PITCH]);
   in.intoFloat(self.floats[ZEL_AVATAR_YAW]);
   in.intoInt(self.ints[ZEL_AVATAR_TYPE]);
@@ -250,28 +263,23 @@ void handleCellEnd(ZELInstance_& self, PacketReader& reader) {
   self.callEvent(ZEL_EVENT_CELL_END);
 }
 
-// A node's 64 cells (height, texture) into block; cells a short body lacks
-// keep what block held. A whole node is read with one bounds check: the
-// per-field checks were most of a terrain answer's cost.
-void readTerrainCells(PacketReader& reader, zel_terrain_cell_t (&block)[64]) {
+// A node's 64 cells (height, texture) from the wire into the interface's
+// layout, padding zeroed: an application may hash or compare whole blocks.
+void decodeTerrainCells(const char* wire, char* out) {
   constexpr std::size_t kCellBytes = 6;
-  const char* wire = reader.take(sizeof block / sizeof block[0] * kCellBytes);
-  if (wire == nullptr) {
-    for (zel_terrain_cell_t& cell : block) {
-      reader.readFloat(&cell.height);
-      reader.readUInt16(&cell.texture);
-    }
-    return;
-  }
-  for (zel_terrain_cell_t& cell : block) {
+  static_assert(sizeof(zel_terrain_cell_t) == 8 && offsetof(zel_terrain_cell_t, texture) == 4,
+                "a cell is a float, a 16-bit texture and two bytes of padding");
+  for (int n = 0; n < 64; ++n, wire += kCellBytes, out += sizeof(zel_terrain_cell_t)) {
     std::uint32_t height;
     std::uint16_t texture;
     std::memcpy(&height, wire, sizeof height);
     std::memcpy(&texture, wire + sizeof height, sizeof texture);
     height = Endian::swapIfLittle(height);
-    cell.texture = Endian::swapIfLittle(texture);
-    std::memcpy(&cell.height, &height, sizeof cell.height);
-    wire += kCellBytes;
+    texture = Endian::swapIfLittle(texture);
+    const std::uint16_t padding = 0;
+    std::memcpy(out, &height, sizeof height);
+    std::memcpy(out + 4, &texture, sizeof texture);
+    std::memcpy(out + 6, &padding, sizeof padding);
   }
 }
 
@@ -283,20 +291,39 @@ void handleTerrainAnswer(ZELInstance_& self, PacketReader& reader) {
   in.i32();  // not used
   const int tileX = in.i32();
   const int tileZ = in.i32();
-  zel_terrain_cell_t block[64];
-  static_assert(sizeof block == 512, "a node block is 512 bytes");
-  std::memset(block, 0, sizeof block);
+  DataEntry& data = self.data[ZEL_TERRAIN_NODE_DATA];
+  constexpr std::size_t kBlock = 64 * sizeof(zel_terrain_cell_t);
+  static_assert(kBlock == 512, "a node block is 512 bytes");
+  bool decodedAny = false;
   for (int nodeZ = 0; nodeZ < 4; ++nodeZ) {
     for (int nodeX = 0; nodeX < 4; ++nodeX) {
       const int revision = in.i32(-1);
       if (revision < 0) continue;
-      readTerrainCells(reader, block);
+      // A whole node, the usual case, is checked once and decoded straight
+      // into the attribute. Cells a short body lacks keep the previous
+      // node's of this answer (zero for the first).
+      if (const char* wire = reader.take(64 * 6)) {
+        decodeTerrainCells(wire, data.space(kBlock));
+      } else {
+        zel_terrain_cell_t block[64];
+        // (Unless a handler replaced that block meanwhile.)
+        if (decodedAny && data.buffer && data.length == kBlock) {
+          std::memcpy(block, data.buffer.get(), kBlock);
+        } else {
+          std::memset(block, 0, kBlock);
+        }
+        for (zel_terrain_cell_t& cell : block) {
+          reader.readFloat(&cell.height);
+          reader.readUInt16(&cell.texture);
+        }
+        data.set(kBlock, reinterpret_cast<const char*>(block));
+      }
+      decodedAny = true;
       self.ints[ZEL_TERRAIN_TILE_X] = tileX;
       self.ints[ZEL_TERRAIN_TILE_Z] = tileZ;
       self.ints[ZEL_TERRAIN_NODE_X] = nodeX;
       self.ints[ZEL_TERRAIN_NODE_Z] = nodeZ;
       self.ints[ZEL_TERRAIN_NODE_REVISION] = revision;
-      self.data[ZEL_TERRAIN_NODE_DATA].set(sizeof block, reinterpret_cast<const char*>(block));
       self.callEvent(ZEL_EVENT_TERRAIN_NODE);
     }
   }

@@ -36,6 +36,15 @@ void DataEntry::set(std::size_t newLength, const char* source) {
   length = buffer ? newLength : 0;
 }
 
+char* DataEntry::space(std::size_t newLength) {
+  if (!buffer || newLength > capacity) {
+    capacity = newLength == 0 ? 1 : newLength;
+    buffer.reset(new char[capacity]);
+  }
+  length = newLength;
+  return buffer.get();
+}
+
 ZELInstance_::ZELInstance_(const zel_net_config* config) {
   if (config != nullptr) {
     netConfig_ = *config;

@@ -30,6 +30,9 @@ struct DataEntry {
   std::unique_ptr<char[]> buffer;
 
   void set(std::size_t newLength, const char* source);
+  // newLength bytes to be written by the caller, what they held unspecified:
+  // for a decoder that writes straight into the attribute.
+  char* space(std::size_t newLength);
 };
 
 // A TCP port the library will connect to: 0 and anything above 16 bits are
