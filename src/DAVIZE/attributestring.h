@@ -24,7 +24,7 @@ class AttributeString {
   // Stored up to `n` bytes, with a NUL behind; `bytes` may point into this
   // string's own storage (an application handing back what it read).
   void assign(const char* bytes, std::size_t n) {
-    if (n <= capacity_ && storage_) {
+    if (storage_ && n <= capacity_) {
       move(storage_.get(), bytes, n);
       storage_[n] = '\0';
       size_ = static_cast<std::uint32_t>(n);
@@ -45,7 +45,7 @@ class AttributeString {
     storage_[0] = '\0';
   }
 
-  const char* c_str() const { return storage_ ? storage_.get() : ""; }
+  const char* c_str() const { return text_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {c_str(), size_}; }
@@ -85,11 +85,15 @@ class AttributeString {
     std::memcpy(bigger.get(), bytes, n);
     bigger[n] = '\0';
     storage_ = std::move(bigger);
+    text_ = storage_.get();
     capacity_ = static_cast<std::uint32_t>(n);
     size_ = static_cast<std::uint32_t>(n);
   }
 
   std::unique_ptr<char[]> storage_;
+  // storage_, or a static empty text before there is any: read by every
+  // zel_string without a test.
+  const char* text_ = "";
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
 };
