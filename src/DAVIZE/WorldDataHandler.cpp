@@ -40,9 +40,17 @@ void handleObjectRecord(ZELInstance_& self, PacketReader& reader, zel_event_t ev
   in.intoString(self.strings[ZEL_OBJECT_ACTION]);
   in.intoString(self.strings[ZEL_OBJECT_DESCRIPTION]);
   // Each run of fixed-width fields is checked once when it is whole; a short
-  // body takes the field-by-field way, which keeps what it lacks.
+  // body takes the field-by-field way, which keeps what it lacks. The
+  // stores are written out: as loops they took a quarter of the record's
+  // decoding time.
+  double* position = &self.floats[ZEL_OBJECT_X];
   if (const char* run = reader.take(6 * 4 + 4 + 4 + 1)) {
-    for (int n = 0; n < 6; ++n) self.floats[ZEL_OBJECT_X + n] = PacketReader::floatAt(run + 4 * n);
+    position[0] = PacketReader::floatAt(run);
+    position[1] = PacketReader::floatAt(run + 4);
+    position[2] = PacketReader::floatAt(run + 8);
+    position[3] = PacketReader::floatAt(run + 12);
+    position[4] = PacketReader::floatAt(run + 16);
+    position[5] = PacketReader::floatAt(run + 20);
     self.ints[ZEL_OBJECT_TIME] = PacketReader::int32At(run + 24);
     self.ints[ZEL_OBJECT_OWNER] = PacketReader::int32At(run + 28);
     self.ints[ZEL_OBJECT_TYPE] = static_cast<unsigned char>(run[32]);
@@ -57,8 +65,9 @@ void handleObjectRecord(ZELInstance_& self, PacketReader& reader, zel_event_t ev
   if (const char* run = reader.take(4 + 4 + 3 * 8)) {
     self.floats[ZEL_OBJECT_ROTATION_ANGLE] = PacketReader::floatAt(run);
     self.ints[ZEL_AVATAR_SESSION] = PacketReader::int32At(run + 4);
-    for (int n = 0; n < 3; ++n)
-      self.floats[ZEL_OBJECT_X + n] = PacketReader::doubleAt(run + 8 + 8 * n);
+    position[0] = PacketReader::doubleAt(run + 8);
+    position[1] = PacketReader::doubleAt(run + 16);
+    position[2] = PacketReader::doubleAt(run + 24);
   } else {
     in.intoFloat(self.floats[ZEL_OBJECT_ROTATION_ANGLE]);
     self.ints[ZEL_AVATAR_SESSION] = 0;
@@ -269,6 +278,7 @@ void decodeTerrainCells(const char* wire, char* out) {
   constexpr std::size_t kCellBytes = 6;
   static_assert(sizeof(zel_terrain_cell_t) == 8 && offsetof(zel_terrain_cell_t, texture) == 4,
                 "a cell is a float, a 16-bit texture and two bytes of padding");
+  const bool little = Endian::systemIsLittleEndian();
   for (int n = 0; n < 64; ++n, wire += kCellBytes, out += sizeof(zel_terrain_cell_t)) {
     std::uint32_t height;
     std::uint16_t texture;
@@ -276,10 +286,16 @@ void decodeTerrainCells(const char* wire, char* out) {
     std::memcpy(&texture, wire + sizeof height, sizeof texture);
     height = Endian::swapIfLittle(height);
     texture = Endian::swapIfLittle(texture);
-    const std::uint16_t padding = 0;
-    std::memcpy(out, &height, sizeof height);
-    std::memcpy(out + 4, &texture, sizeof texture);
-    std::memcpy(out + 6, &padding, sizeof padding);
+    if (little) {
+      // The whole cell in one integer store.
+      const std::uint64_t cell = height | static_cast<std::uint64_t>(texture) << 32;
+      std::memcpy(out, &cell, sizeof cell);
+    } else {
+      const std::uint16_t padding = 0;
+      std::memcpy(out, &height, sizeof height);
+      std::memcpy(out + 4, &texture, sizeof texture);
+      std::memcpy(out + 6, &padding, sizeof padding);
+    }
   }
 }
 
