@@ -52,12 +52,22 @@ class AttributeString {
   std::string str() const { return std::string(view()); }
 
  private:
-  // memmove, with the short texts most attributes hold (names, models)
-  // copied inline: both halves are loaded before either is stored, so an
-  // overlap is safe.
+  // memmove, with texts of up to 32 bytes (names, models, actions) copied
+  // inline: everything is loaded before anything is stored, so an overlap
+  // is safe.
   static void move(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
+    if (n > 32) {
       std::memmove(to, from, n);
+    } else if (n > 16) {
+      std::uint64_t a, b, c, d;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + 8, 8);
+      std::memcpy(&c, from + n - 16, 8);
+      std::memcpy(&d, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + 8, &b, 8);
+      std::memcpy(to + n - 16, &c, 8);
+      std::memcpy(to + n - 8, &d, 8);
     } else if (n >= 8) {
       std::uint64_t head, tail;
       std::memcpy(&head, from, 8);
