@@ -88,28 +88,38 @@ mkdir -p "$logs"
 status=0
 
 # A shard passes when the tests pass and no valgrind process it started
-# (death tests start some) reported anything.
+# (death tests start some) reported anything. Two shards run at a time, and
+# the next starts as soon as one ends, so no core waits for a binary's
+# slower shard.
 shards=2
-pids=()
-names=()
+jobs=()
 for binary in "${whole[@]}"; do
-  for ((i = 0; i < shards; ++i)); do
-    name="$(basename "$binary").$i"
-    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i valgrind "${options[@]}" \
-      --log-file="$logs/$name.%p.log" "$binary" --gtest_brief=1 > "$logs/$name.out" 2>&1 &
-    pids+=($!)
-    names+=("$name")
-  done
-  for k in "${!pids[@]}"; do
-    if ! wait "${pids[$k]}"; then
-      echo "== ${names[$k]} failed" >&2
-      tail -n 40 "$logs/${names[$k]}.out" >&2
-      status=1
-    fi
-  done
-  pids=()
-  names=()
+  for ((i = 0; i < shards; ++i)); do jobs+=("$binary:$i"); done
 done
+declare -A running=()
+finish_one() {
+  local pid rc=0
+  wait -n -p pid "${!running[@]}" || rc=$?
+  local name=${running[$pid]}
+  unset "running[$pid]"
+  if (( rc != 0 )); then
+    echo "== $name failed ($rc)" >&2
+    tail -n 40 "$logs/$name.out" >&2
+    status=1
+  fi
+}
+started=$SECONDS
+for job in "${jobs[@]}"; do
+  while (( ${#running[@]} >= ${ZEL_MEMCHECK_JOBS:-2} )); do finish_one; done
+  binary=${job%:*}
+  i=${job##*:}
+  name="$(basename "$binary").$i"
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i valgrind "${options[@]}" \
+    --log-file="$logs/$name.%p.log" "$binary" --gtest_brief=1 > "$logs/$name.out" 2>&1 &
+  running[$!]=$name
+done
+while (( ${#running[@]} > 0 )); do finish_one; done
+echo "== memcheck of the whole test programs: $((SECONDS - started)) s"
 for log in "$logs"/*.log; do
   [[ -e $log ]] || continue
   if grep -qE 'ERROR SUMMARY: [1-9]|definitely lost: [1-9]|indirectly lost: [1-9]' "$log"; then
@@ -125,6 +135,7 @@ grep -h '^\[  PASSED  \]\|^\[  FAILED  \]' "$logs"/*.out || true
 # they would take minutes of CPU each.
 export ZEL_FUZZ_REPLAY_RANDOM="${ZEL_FUZZ_REPLAY_RANDOM:-2000}"
 ctest_status=0
+started=$SECONDS
 # Two tests at a time (ZEL_MEMCHECK_JOBS): under valgrind most tests keep a
 # core busy. The fault-injection tests count as two jobs each, so at two
 # they run one at a time.
@@ -133,6 +144,7 @@ ctest -T memcheck -j "${ZEL_MEMCHECK_JOBS:-2}" -L "$ctest_labels" \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=${options[*]}" \
   > "$logs/ctest.log" 2>&1 || ctest_status=$?
+echo "== memcheck of the tests run by ctest: $((SECONDS - started)) s"
 tail -n 25 "$logs/ctest.log"
 if (( ctest_status != 0 )) || grep -q 'Defects:' "$logs/ctest.log"; then
   failed=Testing/Temporary/LastTestsFailed.log
