@@ -56,36 +56,33 @@ class AttributeString {
   // inline: everything is loaded before anything is stored, so an overlap
   // is safe.
   static void move(char* to, const char* from, std::size_t n) {
+    struct Sixteen {
+      std::uint64_t low, high;
+    };
     if (n > 32) {
       std::memmove(to, from, n);
     } else if (n > 16) {
-      std::uint64_t a, b, c, d;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + 8, 8);
-      std::memcpy(&c, from + n - 16, 8);
-      std::memcpy(&d, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + 8, &b, 8);
-      std::memcpy(to + n - 16, &c, 8);
-      std::memcpy(to + n - 8, &d, 8);
+      copyEnds<Sixteen>(to, from, n);
     } else if (n >= 8) {
-      std::uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + n - 8, &tail, 8);
+      copyEnds<std::uint64_t>(to, from, n);
     } else if (n >= 4) {
-      std::uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + n - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + n - 4, &tail, 4);
+      copyEnds<std::uint32_t>(to, from, n);
     } else if (n > 0) {
       const char first = from[0], middle = from[n / 2], last = from[n - 1];
       to[0] = first;
       to[n / 2] = middle;
       to[n - 1] = last;
     }
+  }
+  // n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a head and a tail
+  // that may overlap.
+  template <typename Word>
+  static void copyEnds(char* to, const char* from, std::size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
   }
 
   void grow(const char* bytes, std::size_t n) {
