@@ -62,11 +62,14 @@ TEST(GameLatency, AnHonestBotIsServedWhileAnotherBuildsIntoALargeWorld) {
 
   RoundTrips trips(std::move(honest));
   // bob keeps up to 500 small adds in flight, spread over cells so that none
-  // fills, at most 1,500 a second (2,000 frames a second are a flood).
+  // fills, at most 1,000 a second. The server counts frames as it reads them
+  // and 2,000 in a second are a flood: with up to 500 unread or unanswered,
+  // a second of its reading holds at most 1,500 of them, however it lags
+  // (at 1,500 a second a slow run was dropped as a flood).
   int32_t sent = 0, answered = 0, refused = 0;
   auto start = Steady::now();
   auto add = [&] {
-    if (sent - answered >= 500 || sent >= 500 + msSince(start) * 1.5) return false;
+    if (sent - answered >= 500 || sent >= 500 + msSince(start) * 1.0) return false;
     ++sent;
     builder->world.send(objectAdd(sent, (sent % 500) * 10 + 5.0, 1005.0, std::string(16, 'b')));
     return true;
