@@ -92,6 +92,13 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Client> loggedIn(const std::string& user);
   // Logged in and inside world (blocking enter).
   std::unique_ptr<Client> inWorld(const std::string& user, const std::string& world);
+  // Sends one request with send and waits for its callback.
+  Snapshot request(Client& c, zel_callback_t cb, const std::function<int()>& send) {
+    c.clear();
+    EXPECT_EQ(send(), ZEL_RC_SUCCESS);
+    EXPECT_TRUE(pumpUntil({&c}, [&] { return c.hasCallback(cb); }));
+    return c.hasCallback(cb) ? *c.lastCallback(cb) : Snapshot{};
+  }
   virtual std::string dataDir() const { return ""; }
 
   ServerProcess server;

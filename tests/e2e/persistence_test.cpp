@@ -7,16 +7,7 @@
 namespace e2e {
 namespace {
 
-class PersistenceTest : public ServerWithDataTest {
- protected:
-  // Waits for the callback of one request sent by send.
-  Snapshot request(Client& c, zel_callback_t cb, const std::function<int()>& send) {
-    c.clear();
-    EXPECT_EQ(send(), ZEL_RC_SUCCESS);
-    EXPECT_TRUE(pumpUntil({&c}, [&] { return c.hasCallback(cb); }));
-    return c.hasCallback(cb) ? *c.lastCallback(cb) : Snapshot{};
-  }
-};
+class PersistenceTest : public ServerWithDataTest {};
 
 TEST_F(PersistenceTest, ObjectsTerrainSettingsPermissionsAndFriendsSurviveARestart) {
   zel_terrain_cell_t cells[64];

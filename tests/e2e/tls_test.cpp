@@ -87,16 +87,7 @@ TEST_F(UntrustedTest, TlsWorldWithAnUntrustedCertificateCannotBeEntered) {
   }
 }
 
-class TlsRecordSizeTest : public ServerTest {
- protected:
-  // Waits for the callback of one request sent by send.
-  Snapshot request(Client& c, zel_callback_t cb, const std::function<int()>& send) {
-    c.clear();
-    EXPECT_EQ(send(), ZEL_RC_SUCCESS);
-    EXPECT_TRUE(pumpUntil({&c}, [&] { return c.hasCallback(cb); }));
-    return c.hasCallback(cb) ? *c.lastCallback(cb) : Snapshot{};
-  }
-};
+class TlsRecordSizeTest : public ServerTest {};
 
 // The server agrees to the client's 4 KiB records: the world connection's
 // record buffers shrink after the handshake, and an object with 60,000

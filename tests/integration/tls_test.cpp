@@ -59,6 +59,14 @@ struct Harness {
 
   static Harness& of(void* p) { return *static_cast<Harness*>(p); }
 
+  // A socket that trusts the built-in universe bundle, connecting to port.
+  int connectTrustingUniverse(unsigned short port) {
+    bundle = davize::universeCert;
+    bundleLength = davize::universeCertLength;
+    socket.reset(new Socket(config, {connected, disconnected, message}, this));
+    return socket->connectToHost("localhost", port);
+  }
+
   static void connected(Socket* s, void* user, int status) {
     if (status != 0) return;
     // A plain TLS server: no start-TLS request, the handshake at once.
@@ -278,12 +286,7 @@ std::vector<std::vector<uint8_t>> burst(std::size_t largest) {
 TEST(Tls, RecordsBehindTheLastHandshakeFlightAreDelivered) {
   ScriptedPeer peer(PeerOptions::universe());
   Harness h;
-  h.bundle = davize::universeCert;
-  h.bundleLength = davize::universeCertLength;
-  const davize::ConnectionHandlers handlers = {Harness::connected, Harness::disconnected,
-                                               Harness::message};
-  h.socket.reset(new Socket(h.config, handlers, &h));
-  ASSERT_EQ(h.socket->connectToHost("localhost", peer.port()), 0);
+  ASSERT_EQ(h.connectTrustingUniverse(peer.port()), 0);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (peer.pendingBodies() == 0 && std::chrono::steady_clock::now() < deadline) {
     h.config.wait(h.config.context, 20);
@@ -437,12 +440,7 @@ TEST(TlsRecordSize, AServerThatAnswersAnotherLengthIsRefused) {
     SCOPED_TRACE(static_cast<int>(c.code));
     ScriptedPeer peer(PeerOptions::plain());
     Harness h;
-    h.bundle = davize::universeCert;
-    h.bundleLength = davize::universeCertLength;
-    const davize::ConnectionHandlers handlers = {Harness::connected, Harness::disconnected,
-                                                 Harness::message};
-    h.socket.reset(new Socket(h.config, handlers, &h));
-    ASSERT_EQ(h.socket->connectToHost("localhost", peer.port()), 0);
+    ASSERT_EQ(h.connectTrustingUniverse(peer.port()), 0);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (peer.pendingBodies() == 0 && std::chrono::steady_clock::now() < deadline) {
       h.config.wait(h.config.context, 20);
