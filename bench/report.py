@@ -98,21 +98,18 @@ def main():
 
     rows = []  # (what, library, floor, ratio, target, outcome)
 
-    lib = inproc["BM_ReceiveMixed_Library"]
-    flo = inproc["BM_ReceiveMixed_Floor"]
-    r = lib / flo
-    rows.append(("Receive and decode: mixed world traffic, 10,240-byte reads (messages per CPU s)",
-                 f"{lib / 1e6:.2f} M", f"{flo / 1e6:.2f} M", f"{r:.2f}", "≥ 0.60",
-                 verdict(r >= 0.6, f"{(0.6 - r) / 0.6:.1%} short")))
+    def in_process_row(what, name, arg=""):
+        lib, flo = inproc[f"BM_{name}_Library{arg}"], inproc[f"BM_{name}_Floor{arg}"]
+        r = lib / flo
+        rows.append((what, f"{lib / 1e6:.2f} M", f"{flo / 1e6:.2f} M", f"{r:.2f}", "≥ 0.60",
+                     verdict(r >= 0.6, f"{(0.6 - r) / 0.6:.1%} short")))
 
+    in_process_row("Receive and decode: mixed world traffic, 10,240-byte reads (messages per CPU s)",
+                   "ReceiveMixed")
     # The per-message cost shows most where there is no data to copy.
     if "BM_DecodeObject_Library/0" in inproc:
-        lib = inproc["BM_DecodeObject_Library/0"]
-        flo = inproc["BM_DecodeObject_Floor/0"]
-        r = lib / flo
-        rows.append(("Object record without data, one at a time from the same reads (records per CPU s)",
-                     f"{lib / 1e6:.2f} M", f"{flo / 1e6:.2f} M", f"{r:.2f}", "≥ 0.60",
-                     verdict(r >= 0.6, f"{(0.6 - r) / 0.6:.1%} short")))
+        in_process_row("Object record without data, one at a time from the same reads (records per CPU s)",
+                       "DecodeObject", "/0")
 
     if "tls_receive" in net:
         n = net["tls_receive"]
