@@ -146,6 +146,14 @@ ctest -T memcheck -j "${ZEL_MEMCHECK_JOBS:-2}" -L "$ctest_labels" \
   > "$logs/ctest.log" 2>&1 || ctest_status=$?
 echo "== memcheck of the tests run by ctest: $((SECONDS - started)) s"
 tail -n 25 "$logs/ctest.log"
+# The fault tests must have run the few seeds asked for here, not the
+# build's count.
+output=$(ls -t Testing/Temporary/LastDynamicAnalysis_*.log | head -n 1)
+counts=$(grep -aoE '[0-9]+ seeds, |of [0-9]+ runs destroyed' "$output" | grep -oE '[0-9]+' | sort -u)
+if [[ $counts != "$ZEL_FAULT_SEEDS" ]]; then
+  echo "test-valgrind: the fault tests ran ${counts:-no} seeds, not $ZEL_FAULT_SEEDS" >&2
+  status=1
+fi
 if (( ctest_status != 0 )) || grep -q 'Defects:' "$logs/ctest.log"; then
   failed=Testing/Temporary/LastTestsFailed.log
   if [[ -f $failed ]]; then

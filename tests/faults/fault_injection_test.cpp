@@ -6,7 +6,8 @@
 // change. Every run ends with zel_destroy, after which no handler may run,
 // and the back end must have seen every handle it made destroyed once.
 //
-// ZEL_FAULT_SEEDS=n sets the seeds per test (default 150); ZEL_FAULT_SEED=s
+// ZEL_FAULT_SEEDS=n sets the seeds per test; without it, the build's count
+// (ZEL_FAULT_SEEDS_DEFAULT, which CTest sets), else 150. ZEL_FAULT_SEED=s
 // replays seed s alone. A failure names its seed.
 #include <gtest/gtest.h>
 
@@ -367,9 +368,15 @@ class FaultInjection : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(server_, nullptr) << "development server: " << startError_; }
 
+  // CTest's environment would override the caller's, so the build's count
+  // comes under its own name and a run's own ZEL_FAULT_SEEDS (memcheck's
+  // few) still wins.
   static int seedCount() {
-    const char* n = std::getenv("ZEL_FAULT_SEEDS");
-    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 150;
+    for (const char* name : {"ZEL_FAULT_SEEDS", "ZEL_FAULT_SEEDS_DEFAULT"}) {
+      const char* n = std::getenv(name);
+      if (n != nullptr && std::atoi(n) > 0) return std::atoi(n);
+    }
+    return 150;
   }
   // The seeds of this test: 1..n, or the one being replayed.
   static std::vector<std::uint32_t> seeds() {
