@@ -11,7 +11,11 @@ generator=()
 [[ ! -f $dir/CMakeCache.txt ]] && command -v ninja >/dev/null && generator=(-G Ninja)
 # Tests and benchmarks by name: the demonstration leaves them out of a build
 # directory it configures first, and this one then adds them.
+# Line tables (-g1) are what stack traces, valgrind and perf use; full debug
+# information would make the compile a third slower. Later arguments win.
+flags="-O2 -g1 -DNDEBUG"
 cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
     -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCHMARKS=ON "$@" >/dev/null
 cmake --build "$dir" -j "${ZEL_JOBS:-2}"
 ln -sf "$dir/compile_commands.json" "$root/compile_commands.json" 2>/dev/null || true
