@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -86,15 +85,6 @@ std::map<std::string, uint16_t> parseListening(const std::string& line) {
   }
   return ports;
 }
-
-struct TempDir {
-  TempDir() {
-    char t[] = "/tmp/zel-devserver-cli-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 TEST(Cli, DemoConfigServesAndStopsCleanlyOnSigterm) {
   TempDir dir;

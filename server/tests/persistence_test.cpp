@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "support.hpp"
@@ -12,15 +11,6 @@ using namespace zeldev;
 using namespace zeldev::test;
 
 namespace {
-
-struct TempDir {
-  TempDir() {
-    char t[] = "/tmp/zel-devserver-data-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 TEST(Persistence, RestartKeepsObjectsTerrainSettingsGrantsAndFriends) {
   TempDir dir;

@@ -393,6 +393,17 @@ std::vector<double> RoundTrips::stop() {
   return ms_;
 }
 
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/zel-devserver-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t at = static_cast<size_t>(p * double(sorted.size() - 1) + 0.5);

@@ -208,4 +208,13 @@ class ServerProcess {
 // Milliseconds since t.
 double msSince(std::chrono::steady_clock::time_point t);
 
+// A fresh directory under /tmp, removed with its contents at the end of scope.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
+
 }  // namespace zeldev::test
