@@ -9,11 +9,11 @@ shift || true
 # with another generator keeps it, as CMake cannot switch.
 generator=()
 [[ ! -f $dir/CMakeCache.txt ]] && command -v ninja >/dev/null && generator=(-G Ninja)
-# Tests and benchmarks by name: the demonstration leaves them out of a build
-# directory it configures first, and this one then adds them.
 # Line tables (-g1) are what stack traces, valgrind and perf use; full debug
 # information would make the compile a third slower. Later arguments win.
 flags="-O2 -g1 -DNDEBUG"
+# Tests and benchmarks by name: the demonstration leaves them out of a build
+# directory it configures first, and this one then adds them.
 cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
     -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCHMARKS=ON "$@" >/dev/null
